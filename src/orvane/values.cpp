@@ -178,9 +178,12 @@ double Decimal::to_double() const {
                                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         return static_cast<double>(static_cast<std::int64_t>(units_)) / POW[static_cast<std::size_t>(scale_)];
     }
-    // Otherwise let strtod (correctly rounded) read the exact decimal text.
+    // Otherwise let from_chars (correctly rounded, and unlike strtod blind to the locale's
+    // decimal point, which a window toolkit may have changed) read the exact decimal text.
     std::string text = to_string();
-    return std::strtod(text.c_str(), nullptr);
+    double value = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
 // ---------------------------------------------------------------------------
