@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvane/sync.h"
+#include "support/row_builder.h"
+
+namespace orvane {
+namespace {
+
+using testing::make_row;
+
+TEST(Quoted, NamesInMessages) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Acme Traders", "'Acme Traders'"},
+        {"Ravi's Stores", "\"Ravi's Stores\""},
+        {"The \"Best\" Shop", "'The \"Best\" Shop'"},
+        {"Ravi's \"Best\"", "'Ravi\\'s \"Best\"'"},
+        {"A\\B", "'A\\\\B'"},
+        {"Tab\there", "'Tab\\there'"},
+        {"Line\nfeed\r", "'Line\\nfeed\\r'"},
+        {"Bell\x07", "'Bell\\x07'"},
+        {"Del\x7f", "'Del\\x7f'"},
+        {"\xe2\x82\xb9 Traders \xc3\xa9", "'\xe2\x82\xb9 Traders \xc3\xa9'"},  // printable non-ASCII as it is
+        {"C1 \xc2\x85", "'C1 \\x85'"},
+        {"Bad \xff byte", "'Bad \\xff byte'"},
+        {"", "''"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quoted(c.name), c.expected) << "name: " << c.name;
+}
+
+TEST(RunStatus, Words) {
+    EXPECT_STREQ(run_status(true, {}), "ok");
+    EXPECT_STREQ(run_status(false, {}), "checks_failed");
+    EXPECT_STREQ(run_status(false, {"Acme"}), "partial");
+    EXPECT_STREQ(run_status(true, {"Acme"}), "partial");
+}
+
+TEST(DryRunSink, CountsRowsInOrderOfFirstWrite) {
+    DryRunSink sink;
+    Row v = make_row("vouchers", {});
+    Row g = make_row("groups", {});
+    sink.begin();
+    sink.begin_company("Acme");
+    sink.write("groups", {g, g});
+    sink.write("ledgers", {});
+    sink.write("vouchers", {v});
+    sink.write("groups", {g});
+    sink.commit_company("Acme");
+    EXPECT_EQ(sink.keep_company("Other"), 0);
+    EXPECT_TRUE(sink.loaded_companies().empty());
+    sink.finish();
+    sink.abort("ignored");
+    ASSERT_EQ(sink.rows.size(), 3u);
+    EXPECT_EQ(sink.rows[0], (std::pair<std::string, std::int64_t>{"groups", 3}));
+    EXPECT_EQ(sink.rows[1], (std::pair<std::string, std::int64_t>{"ledgers", 0}));
+    EXPECT_EQ(sink.rows[2], (std::pair<std::string, std::int64_t>{"vouchers", 1}));
+    EXPECT_EQ(sink.count("vouchers"), 1);
+    EXPECT_EQ(sink.count("units"), 0);
+}
+
+TEST(CheckCompany, GuidGuard) {
+    const std::string company_guid = "6fa0e8b4-5f1d";
+    auto ledgers = [](std::vector<std::string> guids) {
+        Rows rows;
+        for (auto& g : guids) rows.push_back(make_row("ledgers", {{"guid", g}}));
+        return rows;
+    };
+    struct Case {
+        const char* name;
+        Rows rows;
+        std::string guid;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"all match", ledgers({company_guid + "-00000001", company_guid + "-00000002"}), company_guid, true},
+        {"one of many matches", ledgers({"x-1", company_guid + "-00000002", "y-3"}), company_guid, true},
+        {"none matches", ledgers({"x-1", "y-2"}), company_guid, false},
+        {"empty rows", {}, company_guid, true},
+        {"empty company guid", ledgers({"x-1"}), "", true},
+        {"prefix only at the start", ledgers({"x-" + company_guid}), company_guid, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.passes) {
+            EXPECT_NO_THROW(check_company("ledgers", c.rows, "guid", c.guid, "ledgers"));
+        } else {
+            try {
+                check_company("ledgers", c.rows, "guid", c.guid, "ledgers");
+                ADD_FAILURE() << "no SyncError";
+            } catch (const SyncError& e) {
+                EXPECT_STREQ(e.what(), "ledgers returned by Tally do not belong to the company (GUID 6fa0e8b4-5f1d)");
+            }
+        }
+    }
+}
+
+TEST(PeakMemory, GrowsWithUse) {
+    std::int64_t before = peak_memory_mb();
+    EXPECT_GT(before, 0);
+    std::vector<char> block(64u * 1000 * 1000, 1);  // touched, so it is resident
+    volatile char sink = block[block.size() / 2];
+    (void)sink;
+    EXPECT_GE(peak_memory_mb(), before + 60);
+}
+
+}  // namespace
+}  // namespace orvane
