@@ -1,15 +1,5 @@
-// PSAPI_VERSION 2 maps GetProcessMemoryInfo to K32GetProcessMemoryInfo in kernel32, so no
-// extra library is linked.
-#ifndef PSAPI_VERSION
-#define PSAPI_VERSION 2
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <psapi.h>
-
 #include "orvane/platform/memory.h"
+#include "orvane/platform/win32.h"
 
 namespace orvane {
 

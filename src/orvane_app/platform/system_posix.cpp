@@ -1,0 +1,79 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "orvane_app/platform/system.h"
+
+namespace orvane::app::platform {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int code) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
+
+}  // namespace
+
+std::optional<std::string> environment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::filesystem::path> roaming_app_data() { return std::nullopt; }
+
+std::filesystem::path home_folder() {
+    if (auto home = environment("HOME"); home && !home->empty()) return utf8_path(*home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+        return utf8_path(found->pw_dir);
+    throw std::runtime_error("cannot find the home folder of this user");
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot write", path, errno);
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail("cannot write", path, code);
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int code = errno;
+        ::close(fd);
+        fail("cannot write", path, code);
+    }
+    // No retry of close on EINTR: the descriptor is gone either way on Linux.
+    if (::close(fd) != 0) fail("cannot write", path, errno);
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        throw std::filesystem::filesystem_error("cannot replace", from, to,
+                                                std::error_code(errno, std::generic_category()));
+    }
+}
+
+}  // namespace orvane::app::platform

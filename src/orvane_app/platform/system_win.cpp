@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "orvane/platform/win32.h"
+#include "orvane_app/platform/system.h"
+
+namespace orvane::app::platform {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, DWORD code) {
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+// Closes a file handle on every way out.
+struct FileHandle {
+    HANDLE handle;
+    ~FileHandle() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> environment(const std::string& name) {
+    std::wstring wide = win32::widen(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (n == 0) {
+        // 0 is both "not set" and "set to the empty text".
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::vector<wchar_t> buffer(n);
+    DWORD got = GetEnvironmentVariableW(wide.c_str(), buffer.data(), n);
+    if (got == 0 || got >= n) return std::string();
+    return win32::narrow(std::wstring_view(buffer.data(), got));
+}
+
+std::optional<std::filesystem::path> roaming_app_data() {
+    auto value = environment("APPDATA");
+    if (!value || value->empty()) return std::nullopt;
+    return utf8_path(*value);
+}
+
+std::filesystem::path home_folder() {
+    if (auto profile = environment("USERPROFILE"); profile && !profile->empty()) return utf8_path(*profile);
+    auto drive = environment("HOMEDRIVE");
+    auto path = environment("HOMEPATH");
+    if (drive && path && !path->empty()) return utf8_path(*drive + *path);
+    throw std::runtime_error("cannot find the home folder of this user");
+}
+
+std::string host_name() {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+    return win32::narrow(std::wstring_view(name, size));
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    FileHandle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr)};
+    if (file.handle == INVALID_HANDLE_VALUE) fail("cannot write", path, GetLastError());
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - put, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.handle, bytes.data() + put, chunk, &written, nullptr) || written == 0)
+            fail("cannot write", path, GetLastError());
+        put += written;
+    }
+    if (!FlushFileBuffers(file.handle)) fail("cannot write", path, GetLastError());
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD code = GetLastError();
+        throw std::filesystem::filesystem_error(
+            "cannot replace", from, to, std::error_code(static_cast<int>(code), std::system_category()));
+    }
+}
+
+}  // namespace orvane::app::platform
