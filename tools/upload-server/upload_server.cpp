@@ -1,0 +1,782 @@
+#include "upload_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "orvane/tables.h"
+#include "orvane/values.h"
+
+namespace upload_server {
+
+using Json = nlohmann::ordered_json;
+
+Fault Fault::with_status(std::string endpoint, int nth, int status, int times) {
+    Fault f;
+    f.endpoint = std::move(endpoint);
+    f.nth = nth;
+    f.times = times;
+    f.action = FaultAction::status;
+    f.status = status;
+    return f;
+}
+
+Fault Fault::dropped(std::string endpoint, int nth, bool after_work, int times) {
+    Fault f;
+    f.endpoint = std::move(endpoint);
+    f.nth = nth;
+    f.times = times;
+    f.action = FaultAction::drop;
+    f.after_work = after_work;
+    return f;
+}
+
+Fault Fault::blank_answer(std::string endpoint, int nth, int times) {
+    Fault f;
+    f.endpoint = std::move(endpoint);
+    f.nth = nth;
+    f.times = times;
+    f.action = FaultAction::blank;
+    return f;
+}
+
+Fault Fault::odd_answer(std::string endpoint, int nth, std::string body, int times) {
+    Fault f;
+    f.endpoint = std::move(endpoint);
+    f.nth = nth;
+    f.times = times;
+    f.action = FaultAction::body;
+    f.body = std::move(body);
+    return f;
+}
+
+std::optional<std::string> Received::header(const std::string& name) const {
+    auto same = [&](const std::string& other) {
+        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    };
+    for (auto& [key, value] : headers) {
+        if (same(key)) return value;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* PREFIX = "/api/v1/";
+
+struct Answer {
+    int status = 200;
+    std::string body;  // JSON text, or empty
+};
+
+// A refusal: answered with a status below 500 and an "error" text. Texts name tables,
+// columns and line numbers, never the values received, since they reach the client's
+// messages and logs.
+struct Refusal {
+    int status;
+    std::string error;
+};
+
+[[noreturn]] void refuse(int status, std::string error) { throw Refusal{status, std::move(error)}; }
+
+Answer json_answer(const Json& value) { return Answer{200, value.dump()}; }
+
+std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
+
+using Company = std::pair<std::string, CompanyRows>;
+
+struct Session {
+    std::string id;
+    std::string account;
+    std::string start_body;  // the start request's body, to tell a retry from a clash
+    Answer start_answer;
+    std::vector<std::string> companies;
+    bool finished = false;
+    bool closed = false;
+
+    // Sequence memory: the last numbered request and the answer it got.
+    std::int64_t last_seq = 0;
+    std::string last_fingerprint;
+    Answer last_answer;
+
+    std::optional<std::string> open_company;
+    CompanyRows open_rows;
+    std::vector<Company> new_data;  // committed and kept companies, in order
+    std::set<std::string> done;     // companies committed or kept in this session
+};
+
+struct Account {
+    std::vector<Company> live;
+    std::string open_session;  // empty when none is open
+};
+
+const Company* find_company(const std::vector<Company>& data, const std::string& name) {
+    for (auto& c : data) {
+        if (c.first == name) return &c;
+    }
+    return nullptr;
+}
+
+std::string classify(const std::string& path, std::string& session) {
+    session.clear();
+    if (path == "pair") return "pair";
+    if (path == "sync/start") return "start";
+    if (path.rfind("sync/", 0) != 0) return "";
+    auto rest = path.substr(5);
+    auto slash = rest.find('/');
+    if (slash == std::string::npos) return "";
+    session = rest.substr(0, slash);
+    auto what = rest.substr(slash + 1);
+    if (what == "company/begin") return "begin";
+    if (what == "rows") return "rows";
+    if (what == "company/commit") return "commit";
+    if (what == "company/keep") return "keep";
+    if (what == "loaded") return "loaded";
+    if (what == "finish") return "finish";
+    if (what == "report") return "report";
+    if (what == "abort") return "abort";
+    return "";
+}
+
+bool is_uuid4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    if (s[14] != '4') return false;
+    return s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b';
+}
+
+bool is_date_time(const std::string& s) {
+    if (s.size() != 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+    if (!orvane::Date::parse_iso(s.substr(0, 10))) return false;
+    auto two = [&](std::size_t at, int max) {
+        if (!std::isdigit(static_cast<unsigned char>(s[at])) || !std::isdigit(static_cast<unsigned char>(s[at + 1])))
+            return false;
+        return (s[at] - '0') * 10 + (s[at + 1] - '0') <= max;
+    };
+    return two(11, 23) && two(14, 59) && two(17, 59);
+}
+
+// Checks one JSON line against its table's columns: the members in catalogue order, each of
+// the column's kind, the company column holding the open company.
+void check_line(const orvane::Table& table, const std::string& company, const std::string& line,
+                std::size_t number) {
+    auto where = "rows for " + std::string(table.name) + ": line " + std::to_string(number);
+    Json row;
+    try {
+        row = Json::parse(line);
+    } catch (const Json::exception&) {
+        refuse(400, where + " is not JSON");
+    }
+    if (!row.is_object()) refuse(400, where + " is not a JSON object");
+    if (row.size() != table.width())
+        refuse(400, where + " has " + std::to_string(row.size()) + " members, the table has " +
+                        std::to_string(table.width()) + " columns");
+    std::size_t i = 0;
+    for (auto& [key, value] : row.items()) {
+        const auto& column = table.columns[i++];
+        if (key != column.name)
+            refuse(400, where + ": member " + std::to_string(i) + " should be column '" + std::string(column.name) +
+                            "'");
+        bool ok = false;
+        switch (column.kind) {
+            case orvane::Kind::text:
+                ok = value.is_string();
+                break;
+            case orvane::Kind::date:
+                ok = value.is_string() && orvane::Date::parse_iso(value.get_ref<const std::string&>()).has_value();
+                break;
+            case orvane::Kind::date_time:
+                ok = value.is_string() && is_date_time(value.get_ref<const std::string&>());
+                break;
+            case orvane::Kind::money:
+            case orvane::Kind::decimal2:
+            case orvane::Kind::decimal4:
+                // The writer gives every decimal a point or an exponent.
+                ok = value.is_number_float();
+                break;
+            case orvane::Kind::whole:
+                ok = value.is_number_integer();
+                break;
+            case orvane::Kind::flag:
+                ok = value.is_number_integer() && (value == 0 || value == 1);
+                break;
+        }
+        if (!ok)
+            refuse(400, where + ": column '" + std::string(column.name) + "' is not a " +
+                            orvane::kind_name(column.kind));
+        if (i == 1 && value.get_ref<const std::string&>() != company)
+            refuse(400, where + ": column 'company' is not the open company");
+    }
+}
+
+Json parse_body(const httplib::Request& req) {
+    auto type = req.get_header_value("Content-Type");
+    if (type != "application/json") refuse(415, "expected Content-Type application/json");
+    try {
+        return Json::parse(req.body);
+    } catch (const Json::exception&) {
+        refuse(400, "the body is not JSON");
+    }
+}
+
+// The body must be an object with exactly these members, in this order.
+void expect_members(const Json& body, std::initializer_list<const char*> names) {
+    if (!body.is_object()) refuse(400, "the body is not a JSON object");
+    std::vector<std::string> want(names.begin(), names.end());
+    std::vector<std::string> got;
+    for (auto& [key, value] : body.items()) got.push_back(key);
+    if (got != want) {
+        std::string list;
+        for (auto& w : want) list += (list.empty() ? "" : ", ") + w;
+        refuse(400, "the body must hold the members " + (list.empty() ? std::string("(none)") : list) +
+                        " in this order");
+    }
+}
+
+const std::string& text_member(const Json& body, const char* name) {
+    const auto& v = body.at(name);
+    if (!v.is_string()) refuse(400, std::string("\"") + name + "\" must be a text");
+    return v.get_ref<const std::string&>();
+}
+
+// Shuts the connection that carries the request, so that the client gets no answer at all.
+// cpp-httplib gives a handler no access to its socket, so the socket is found by its ports.
+void drop_connection(const httplib::Request& req, int server_port) {
+    std::error_code ec;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = 0;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+std::string random_token() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string t;
+    for (int i = 0; i < 32; ++i) t += hex[gen() % 16];
+    return t;
+}
+
+}  // namespace
+
+struct Server::State {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> tokens;  // token to account
+    std::map<std::string, std::string> codes;   // pairing code to account
+    std::map<std::string, Account> accounts;
+    std::map<std::string, Session> sessions;
+    std::vector<std::string> session_order;
+    std::vector<Fault> faults;
+    std::map<std::string, int> seen;  // requests per endpoint
+    std::vector<Received> received;
+    std::vector<Report> reports;
+    std::vector<Abort> aborts;
+    std::vector<Keep> keeps;
+    std::vector<Commit> commits;
+    std::vector<std::string> devices;
+    std::size_t rows_received = 0;
+
+    void handle(const httplib::Request& req, httplib::Response& res);
+    Answer work(const std::string& endpoint, const std::string& session_id, const httplib::Request& req);
+    Answer numbered(const std::string& endpoint, Session& s, const httplib::Request& req);
+    std::string account_of(const httplib::Request& req);
+};
+
+std::string Server::State::account_of(const httplib::Request& req) {
+    if (!req.has_header("Authorization")) refuse(401, "the Authorization header is missing");
+    auto value = req.get_header_value("Authorization");
+    if (value.rfind("Bearer ", 0) != 0) refuse(401, "the Authorization header is not a bearer token");
+    auto it = tokens.find(value.substr(7));
+    if (it == tokens.end()) refuse(401, "this device token is not accepted; pair this PC again");
+    return it->second;
+}
+
+void Server::State::handle(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    Received r;
+    r.method = req.method;
+    r.path = req.target.substr(std::string(PREFIX).size());
+    std::string session_id;
+    r.endpoint = classify(req.path.substr(std::string(PREFIX).size()), session_id);
+    for (auto& [key, value] : req.headers) {
+        if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+        r.headers.emplace_back(key, value);
+    }
+    r.body = req.body;
+    received.push_back(r);
+    auto& record = received.back();
+
+    int n = ++seen[record.endpoint];
+    const Fault* fault = nullptr;
+    for (auto& f : faults) {
+        if (f.endpoint == record.endpoint && n >= f.nth && n < f.nth + f.times) {
+            fault = &f;
+            break;
+        }
+    }
+
+    auto send = [&](const Answer& a) {
+        res.status = a.status;
+        if (!a.body.empty()) res.set_content(a.body, "application/json");
+        record.status = a.status;
+    };
+    auto apply = [&](const Fault& f) {
+        switch (f.action) {
+            case FaultAction::status:
+                // A given body stands as it is (an error page of a proxy, say); otherwise
+                // the server's own JSON error form.
+                res.status = f.status;
+                if (f.body.empty())
+                    res.set_content(error_body("injected fault " + std::to_string(f.status)), "application/json");
+                else
+                    res.set_content(f.body, "text/plain");
+                record.status = f.status;
+                return;
+            case FaultAction::drop:
+                drop_connection(req, port);
+                record.status = 0;
+                return;
+            case FaultAction::blank:
+                send(Answer{200, ""});
+                return;
+            case FaultAction::body:
+                res.status = 200;
+                res.set_content(f.body, "application/json");
+                record.status = 200;
+                return;
+        }
+    };
+
+    if (fault && !fault->after_work) return apply(*fault);
+
+    Answer answer;
+    try {
+        if (record.endpoint.empty()) refuse(404, "no such endpoint");
+        answer = work(record.endpoint, session_id, req);
+    } catch (const Refusal& refusal) {
+        answer = Answer{refusal.status, error_body(refusal.error)};
+    }
+    if (fault && fault->after_work) return apply(*fault);
+    send(answer);
+}
+
+Answer Server::State::work(const std::string& endpoint, const std::string& session_id, const httplib::Request& req) {
+    bool get = req.method == "GET";
+    if (get != (endpoint == "loaded")) refuse(405, "method " + req.method + " is not allowed here");
+
+    if (endpoint == "pair") {
+        if (!req.has_header("Authorization")) refuse(401, "the Authorization header is missing");
+        auto body = parse_body(req);
+        expect_members(body, {"code", "device"});
+        auto code = text_member(body, "code");
+        auto device = text_member(body, "device");
+        if (device.size() > 100) refuse(400, "the device name is longer than 100 characters");
+        auto it = codes.find(code);
+        if (it == codes.end()) refuse(404, "this pairing code is not valid or was used already");
+        auto account = it->second;
+        codes.erase(it);
+        auto token = random_token();
+        tokens[token] = account;
+        devices.push_back(device);
+        return json_answer(Json{{"friend", account}, {"token", token}});
+    }
+
+    auto account_name = account_of(req);
+    auto& account = accounts[account_name];
+
+    if (endpoint == "start") {
+        if (req.has_header("X-Sync-Seq")) refuse(400, "sync/start carries no X-Sync-Seq");
+        auto body = parse_body(req);
+        expect_members(body, {"session", "companies", "client"});
+        auto id = text_member(body, "session");
+        if (!is_uuid4(id)) refuse(400, "the session id is not a version 4 UUID in lower case");
+        const auto& companies = body.at("companies");
+        if (!companies.is_array() || companies.empty()) refuse(400, "\"companies\" must be a list of names");
+        for (auto& c : companies) {
+            if (!c.is_string()) refuse(400, "\"companies\" must be a list of names");
+        }
+        text_member(body, "client");
+        auto existing = sessions.find(id);
+        if (existing != sessions.end()) {
+            auto& s = existing->second;
+            if (s.account != account_name || s.closed) refuse(409, "session " + id + " is closed");
+            if (s.start_body != req.body) refuse(409, "session " + id + " was started with another request");
+            return s.start_answer;  // a retry of the same start
+        }
+        if (!account.open_session.empty())
+            refuse(409, "another sync of this account is still running (session " + account.open_session + ")");
+        Session s;
+        s.id = id;
+        s.account = account_name;
+        s.start_body = req.body;
+        for (auto& c : companies) s.companies.push_back(c.get<std::string>());
+        s.start_answer = json_answer(Json{{"session", id}});
+        account.open_session = id;
+        session_order.push_back(id);
+        auto answer = s.start_answer;
+        sessions.emplace(id, std::move(s));
+        return answer;
+    }
+
+    auto it = sessions.find(session_id);
+    if (it == sessions.end() || it->second.account != account_name) refuse(404, "no such session");
+    auto& s = it->second;
+
+    if (endpoint == "loaded") {
+        if (req.has_header("X-Sync-Seq")) refuse(400, "loaded carries no X-Sync-Seq");
+        if (s.closed) refuse(409, "the session is closed");
+        Json names = Json::array();
+        for (auto& c : account.live) names.push_back(c.first);
+        return json_answer(Json{{"companies", names}});
+    }
+    return numbered(endpoint, s, req);
+}
+
+Answer Server::State::numbered(const std::string& endpoint, Session& s, const httplib::Request& req) {
+    if (!req.has_header("X-Sync-Seq")) refuse(400, "X-Sync-Seq is missing");
+    auto text = req.get_header_value("X-Sync-Seq");
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        refuse(400, "X-Sync-Seq is not a decimal number");
+    std::int64_t seq = std::stoll(text);
+    auto fingerprint = req.method + " " + req.target + "\n" + req.body;
+    if (seq == s.last_seq && seq > 0) {
+        if (fingerprint != s.last_fingerprint) refuse(409, "X-Sync-Seq " + text + " was used for another request");
+        received.back().repeated = true;
+        return s.last_answer;
+    }
+    if (seq < s.last_seq || seq == 0) refuse(409, "X-Sync-Seq " + text + " comes after " + std::to_string(s.last_seq));
+
+    // From here on the request is new; its answer, refusals included, is what a repeat gets.
+    Answer answer;
+    try {
+        if (s.closed) refuse(409, "the session is closed");
+        auto& account = accounts[s.account];
+        if (endpoint == "begin") {
+            auto body = parse_body(req);
+            expect_members(body, {"company"});
+            auto company = text_member(body, "company");
+            if (s.finished) refuse(409, "the session is finished");
+            if (s.open_company) refuse(409, "another company is still open");
+            if (std::find(s.companies.begin(), s.companies.end(), company) == s.companies.end())
+                refuse(400, "this company was not announced at the start of the session");
+            if (s.done.count(company)) refuse(409, "this company was already committed or kept");
+            s.open_company = company;
+            s.open_rows.clear();
+            answer = json_answer(Json{{"company", company}});
+        } else if (endpoint == "rows") {
+            if (!s.open_company) refuse(409, "no company is open");
+            if (req.params.size() != 1 || !req.has_param("table")) refuse(400, "rows takes exactly the query table");
+            auto name = req.get_param_value("table");
+            if (std::find(orvane::TABLES.begin(), orvane::TABLES.end(), name) == orvane::TABLES.end())
+                refuse(400, "no such table: " + name);
+            if (req.get_header_value("Content-Type") != "application/x-ndjson")
+                refuse(415, "rows must be sent as application/x-ndjson");
+            // cpp-httplib has already inflated the body by its Content-Encoding; the header
+            // must still say gzip, which is the only encoding the protocol has.
+            if (req.get_header_value("Content-Encoding") != "gzip") refuse(415, "rows must be gzip-compressed");
+            if (req.body.empty()) refuse(400, "a batch holds at least one row");
+            if (req.body.back() == '\n') refuse(400, "a batch has no line feed after its last row");
+            const auto& table = orvane::table(name);
+            std::vector<std::string> lines;
+            std::size_t start = 0;
+            while (true) {
+                auto end = req.body.find('\n', start);
+                lines.push_back(req.body.substr(start, end == std::string::npos ? std::string::npos : end - start));
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+            for (std::size_t i = 0; i < lines.size(); ++i) check_line(table, *s.open_company, lines[i], i + 1);
+            auto& stored = s.open_rows[name];
+            stored.insert(stored.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+            rows_received += lines.size();
+            answer = json_answer(Json{{"rows", lines.size()}});
+        } else if (endpoint == "commit") {
+            auto body = parse_body(req);
+            expect_members(body, {"company", "rows"});
+            auto company = text_member(body, "company");
+            if (!s.open_company || *s.open_company != company) refuse(409, "this company is not open");
+            const auto& counts = body.at("rows");
+            if (!counts.is_object()) refuse(400, "\"rows\" must be an object of table names and counts");
+            Commit c{s.id, company, {}};
+            std::set<std::string> named;
+            for (auto& [table, count] : counts.items()) {
+                if (std::find(orvane::TABLES.begin(), orvane::TABLES.end(), table) == orvane::TABLES.end())
+                    refuse(400, "no such table: " + table);
+                if (!count.is_number_integer() || count.get<std::int64_t>() < 0)
+                    refuse(400, "the count of " + table + " is not a whole number");
+                auto found = s.open_rows.find(table);
+                std::size_t held = found == s.open_rows.end() ? 0 : found->second.size();
+                if (static_cast<std::int64_t>(held) != count.get<std::int64_t>())
+                    refuse(409, "row counts differ for " + table + ": " + std::to_string(count.get<std::int64_t>()) +
+                                    " sent, " + std::to_string(held) + " received");
+                named.insert(table);
+                c.rows.emplace_back(table, count.get<std::int64_t>());
+            }
+            for (auto& [table, rows] : s.open_rows) {
+                if (!named.count(table) && !rows.empty())
+                    refuse(409, "row counts differ for " + table + ": none sent, " + std::to_string(rows.size()) +
+                                    " received");
+            }
+            s.new_data.emplace_back(company, std::move(s.open_rows));
+            s.open_rows.clear();
+            s.open_company.reset();
+            s.done.insert(company);
+            commits.push_back(std::move(c));
+            answer = json_answer(Json{{"company", company}});
+        } else if (endpoint == "keep") {
+            auto body = parse_body(req);
+            expect_members(body, {"company"});
+            auto company = text_member(body, "company");
+            if (s.finished) refuse(409, "the session is finished");
+            if (s.open_company && *s.open_company != company) refuse(409, "another company is open");
+            if (s.done.count(company)) refuse(409, "this company was already committed or kept");
+            Keep k{s.id, company, 0, {}};
+            if (s.open_company) {
+                for (auto& [table, rows] : s.open_rows) k.set_aside[table] = rows.size();
+                s.open_rows.clear();
+                s.open_company.reset();
+            }
+            if (auto* previous = find_company(account.live, company)) {
+                auto v = previous->second.find("vouchers");
+                k.vouchers = v == previous->second.end() ? 0 : static_cast<std::int64_t>(v->second.size());
+                s.new_data.push_back(*previous);
+            }
+            s.done.insert(company);
+            keeps.push_back(k);
+            answer = json_answer(Json{{"vouchers", k.vouchers}});
+        } else if (endpoint == "finish") {
+            auto body = parse_body(req);
+            expect_members(body, {});
+            if (s.finished) refuse(409, "the session is finished");
+            if (s.open_company) refuse(409, "a company is still open");
+            bool any_committed = false;
+            for (auto& c : commits) any_committed = any_committed || c.session == s.id;
+            if (!any_committed) refuse(409, "no company was committed; nothing to swap in");
+            for (auto& company : s.companies) {
+                if (!s.done.count(company))
+                    refuse(409, "a company announced at the start was neither committed nor kept");
+            }
+            account.live = std::move(s.new_data);
+            s.new_data.clear();
+            s.finished = true;
+            Json names = Json::array();
+            for (auto& c : account.live) names.push_back(c.first);
+            answer = json_answer(Json{{"live", names}});
+        } else if (endpoint == "report") {
+            auto body = parse_body(req);
+            expect_members(body, {"status", "checks", "message"});
+            Report r{s.id, text_member(body, "status"), text_member(body, "checks"), text_member(body, "message")};
+            if (!s.finished) refuse(409, "report comes after finish");
+            if (r.status != "ok" && r.status != "checks_failed" && r.status != "partial")
+                refuse(400, "unknown status word");
+            if (r.message.size() > 4000) refuse(400, "the message is too long");
+            reports.push_back(r);
+            s.closed = true;
+            account.open_session.clear();
+            answer = json_answer(Json{{"recorded", true}});
+        } else if (endpoint == "abort") {
+            auto body = parse_body(req);
+            expect_members(body, {"message"});
+            const auto& message = text_member(body, "message");
+            // At most 1000 characters: count code points, not bytes.
+            std::size_t chars = 0;
+            for (unsigned char c : message) chars += (c & 0xC0) != 0x80;
+            if (chars > 1000) refuse(400, "the abort message is longer than 1000 characters");
+            aborts.push_back(Abort{s.id, message});
+            s.open_company.reset();
+            s.open_rows.clear();
+            s.new_data.clear();
+            s.closed = true;
+            account.open_session.clear();
+            answer = json_answer(Json{{"aborted", true}});
+        } else {
+            refuse(404, "no such endpoint");
+        }
+    } catch (const Refusal& refusal) {
+        answer = Answer{refusal.status, error_body(refusal.error)};
+    }
+    s.last_seq = seq;
+    s.last_fingerprint = fingerprint;
+    s.last_answer = answer;
+    return answer;
+}
+
+Server::Server() : state_(std::make_unique<State>()) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { state_->handle(req, res); };
+    state_->http.Get(R"(/api/v1/.*)", handler);
+    state_->http.Post(R"(/api/v1/.*)", handler);
+}
+
+Server::~Server() { stop(); }
+
+void Server::start(int port) {
+    if (port == 0) {
+        port = state_->http.bind_to_any_port("127.0.0.1");
+    } else if (!state_->http.bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+    state_->port = port;
+    state_->thread = std::thread([this] { state_->http.listen_after_bind(); });
+}
+
+void Server::stop() {
+    if (state_->thread.joinable()) {
+        state_->http.stop();
+        state_->thread.join();
+    }
+}
+
+int Server::port() const { return state_->port; }
+std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+void Server::add_account(const std::string& account, const std::string& token) {
+    std::lock_guard lock(state_->mutex);
+    state_->tokens[token] = account;
+    state_->accounts[account];
+}
+
+void Server::add_pairing_code(const std::string& code, const std::string& account) {
+    std::lock_guard lock(state_->mutex);
+    state_->codes[code] = account;
+    state_->accounts[account];
+}
+
+void Server::set_live(const std::string& account, const std::string& company, const CompanyRows& rows) {
+    std::lock_guard lock(state_->mutex);
+    auto& live = state_->accounts[account].live;
+    for (auto& c : live) {
+        if (c.first == company) {
+            c.second = rows;
+            return;
+        }
+    }
+    live.emplace_back(company, rows);
+}
+
+void Server::add_fault(Fault fault) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.push_back(std::move(fault));
+}
+
+void Server::clear_faults() {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.clear();
+}
+
+void Server::close_sessions() {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, s] : state_->sessions) s.closed = true;
+    for (auto& [name, a] : state_->accounts) a.open_session.clear();
+}
+
+std::vector<Received> Server::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received;
+}
+
+std::vector<std::string> Server::endpoints() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (auto& r : state_->received) out.push_back(r.endpoint);
+    return out;
+}
+
+std::vector<Report> Server::reports() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reports;
+}
+
+std::vector<Abort> Server::aborts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->aborts;
+}
+
+std::vector<Keep> Server::keeps() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->keeps;
+}
+
+std::vector<Commit> Server::commits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->commits;
+}
+
+std::vector<std::string> Server::paired_devices() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->devices;
+}
+
+std::vector<std::string> Server::live_companies(const std::string& account) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    auto it = state_->accounts.find(account);
+    if (it == state_->accounts.end()) return out;
+    for (auto& c : it->second.live) out.push_back(c.first);
+    return out;
+}
+
+CompanyRows Server::live(const std::string& account, const std::string& company) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->accounts.find(account);
+    if (it == state_->accounts.end()) return {};
+    auto* c = find_company(it->second.live, company);
+    return c ? c->second : CompanyRows{};
+}
+
+std::vector<std::string> Server::live_rows(const std::string& account, const std::string& company,
+                                           const std::string& table) const {
+    auto rows = live(account, company);
+    auto it = rows.find(table);
+    return it == rows.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::size_t Server::rows_received() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->rows_received;
+}
+
+std::vector<std::string> Server::sessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->session_order;
+}
+
+}  // namespace upload_server
