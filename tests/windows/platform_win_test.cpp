@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvane/platform/memory.h"
+#include "orvane/platform/process.h"
 #include "orvane/platform/win32.h"
 #include "orvane/values.h"
 #include "orvane_app/platform/protect.h"
@@ -170,6 +171,27 @@ void system_boundary() {
     fs::remove_all(folder);
 }
 
+void process() {
+    namespace fs = std::filesystem;
+    fs::path exe = orvane::platform::executable_path();
+    check(exe.filename() == "platform_win_test.exe" && exe.is_absolute(),
+          "executable_path is the running program (" + orvane::win32::narrow(exe.wstring()) + ")");
+
+    SetEnvironmentVariableW(L"Tally_Mixed_Case", orvane::win32::widen("M\xc3\xbcller").c_str());
+    SetEnvironmentVariableW(L"TALLY_EMPTY_TEST", L"");
+    bool upper = false, empty = false, lower_seen = false;
+    for (const auto& [name, value] : orvane::platform::environment()) {
+        if (name == "TALLY_MIXED_CASE" && value == "M\xc3\xbcller") upper = true;
+        if (name == "Tally_Mixed_Case") lower_seen = true;
+        if (name == "TALLY_EMPTY_TEST" && value.empty()) empty = true;
+        if (!name.empty() && name[0] == '=') lower_seen = true;
+    }
+    check(upper && !lower_seen, "environment upper-cases names, gives values as UTF-8, skips =C: entries");
+    check(empty, "environment keeps a variable set to empty");
+    SetEnvironmentVariableW(L"Tally_Mixed_Case", nullptr);
+    SetEnvironmentVariableW(L"TALLY_EMPTY_TEST", nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -178,6 +200,7 @@ int main() {
     single_instance();
     memory();
     system_boundary();
+    process();
     std::printf("%s: %d failure(s)\n", failures == 0 ? "PASSED" : "FAILED", failures);
     return failures == 0 ? 0 : 1;
 }
