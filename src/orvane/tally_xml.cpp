@@ -1,0 +1,329 @@
+// Parsing Tally's answers with expat into Element trees, whole or streamed.
+#include <expat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+
+#include "orvane/log.h"
+#include "orvane/tally.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view LINEERROR = "LINEERROR";
+
+// Longest slice handed to expat at once (its lengths are int).
+constexpr std::size_t MAX_FEED = std::size_t{1} << 30;
+
+// Tally's error text as quoted: trimmed of whitespace at both ends, then cut to its first
+// MAX_ERROR_TEXT characters (code points, not bytes).
+std::string quoted_error(std::string_view text) {
+    const char* blanks = " \t\r\n\f\v";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(blanks);
+    text = text.substr(first, last - first + 1);
+    std::size_t chars = 0, i = 0;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == MAX_ERROR_TEXT) break;
+            ++chars;
+        }
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string parser_message(XML_Parser parser) {
+    return format("%s: line %lu, column %lu", XML_ErrorString(XML_GetErrorCode(parser)),
+                  static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
+                  static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)));
+}
+
+// Builds elements from expat's events. Open elements live in their parent's children
+// (the document node holds the root), so finishing one moves nothing; only the last child
+// of an element is ever open, so pointers to open elements stay valid while their parents
+// grow.
+//
+// Whole mode keeps everything. Stream mode keeps only what a consumer can see: an element
+// with the wanted tag is moved to the ready queue when it ends, leaving behind (when an
+// enclosing element has the wanted tag too) the tag alone, as a delivered and cleared
+// element looks; elements outside every wanted element are dropped when they end, so an
+// answer of any length holds no more than its open elements.
+class Builder {
+public:
+    struct Ready {
+        Element element;
+        bool error = false;  // a LINEERROR: element.text is its text
+    };
+
+    explicit Builder(const std::string* wanted) : wanted_(wanted) {
+        parser_ = XML_ParserCreate("UTF-8");
+        if (!parser_) throw std::bad_alloc();
+        XML_SetUserData(parser_, this);
+        XML_SetElementHandler(parser_, &Builder::on_start, &Builder::on_end);
+        XML_SetCharacterDataHandler(parser_, &Builder::on_text);
+        frames_.push_back(Frame{&document_, wanted_ == nullptr, false, false, false});
+    }
+    ~Builder() { XML_ParserFree(parser_); }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    // Parses the next piece; false on a parse failure (see message()). An exception
+    // raised while building (out of memory) is passed on.
+    bool feed(const char* data, std::size_t size, bool final) {
+        do {
+            std::size_t n = std::min(size, MAX_FEED);
+            bool last = final && n == size;
+            XML_Status status = XML_Parse(parser_, data, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+            if (failure_) std::rethrow_exception(failure_);
+            if (status != XML_STATUS_OK) {
+                message_ = parser_message(parser_);
+                return false;
+            }
+            data += n;
+            size -= n;
+        } while (size > 0);
+        return true;
+    }
+    const std::string& message() const { return message_; }
+
+    Element take_root() {
+        if (document_.children.empty()) return Element{};
+        return std::move(document_.children.front());
+    }
+    std::deque<Ready>& ready() { return ready_; }
+
+private:
+    struct Frame {
+        Element* element;
+        bool keep;     // attributes, text and children are kept
+        bool wanted;   // its tag is the wanted one (stream mode)
+        bool text;     // its text is collected
+        bool child;    // a child element has started (text after it is not the element's)
+    };
+
+    static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+        auto* self = static_cast<Builder*>(data);
+        try {
+            self->start(name, atts);
+        } catch (...) {
+            self->abort();
+        }
+    }
+    static void on_end(void* data, const XML_Char*) {
+        auto* self = static_cast<Builder*>(data);
+        try {
+            self->end();
+        } catch (...) {
+            self->abort();
+        }
+    }
+    static void on_text(void* data, const XML_Char* s, int len) {
+        auto* self = static_cast<Builder*>(data);
+        Frame& top = self->frames_.back();
+        if (!top.text || top.child) return;
+        try {
+            top.element->text.append(s, static_cast<std::size_t>(len));
+            top.element->has_text = true;
+        } catch (...) {
+            self->abort();
+        }
+    }
+    void abort() {
+        if (!failure_) failure_ = std::current_exception();
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    void start(const XML_Char* name, const XML_Char** atts) {
+        Frame& parent = frames_.back();
+        parent.child = true;
+        bool wanted = wanted_ && *wanted_ == name;
+        bool keep = parent.keep || wanted;
+        bool text = keep || std::strcmp(name, "LINEERROR") == 0;
+        Element& e = parent.element->children.emplace_back();
+        e.tag.assign(name);
+        if (keep) {
+            for (const XML_Char** a = atts; *a; a += 2) e.attributes.emplace_back(a[0], a[1]);
+        }
+        if (wanted) ++open_wanted_;
+        frames_.push_back(Frame{&e, keep, wanted, text, false});
+    }
+
+    void end() {
+        Frame done = frames_.back();
+        frames_.pop_back();
+        if (!wanted_) return;  // whole mode: it stays where it is
+        std::vector<Element>& siblings = frames_.back().element->children;
+        if (done.wanted) --open_wanted_;
+        if (done.element->tag == LINEERROR) {
+            ready_.push_back(Ready{std::move(*done.element), true});
+        } else if (done.wanted) {
+            ready_.push_back(Ready{std::move(*done.element), false});
+            if (open_wanted_ > 0) {
+                Element shell;
+                shell.tag = ready_.back().element.tag;
+                siblings.back() = std::move(shell);
+                return;
+            }
+        } else if (done.keep) {
+            return;
+        }
+        siblings.pop_back();
+    }
+
+    XML_Parser parser_ = nullptr;
+    const std::string* wanted_;  // null in whole mode
+    Element document_;
+    std::vector<Frame> frames_;
+    std::size_t open_wanted_ = 0;
+    std::deque<Ready> ready_;
+    std::exception_ptr failure_;
+    std::string message_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A whole answer
+
+Element parse(std::string_view content) {
+    TextDecoder decoder(detect_encoding(content));
+    std::string text;
+    text.resize(TextDecoder::max_output(content.size()) + TextDecoder::MAX_FINISH);
+    std::size_t n = decoder.decode(content.data(), content.size(), text.data());
+    n += decoder.finish(text.data() + n);
+    n = clean_in_place(text.data(), n);
+    Builder builder(nullptr);
+    if (!builder.feed(text.data(), n, true)) throw XmlError(builder.message());
+    return builder.take_root();
+}
+
+// ---------------------------------------------------------------------------
+// A streamed answer
+
+struct ElementStream::State {
+    std::unique_ptr<Reader> reader;
+    std::string tag;
+    std::string object_type;
+    std::size_t chunk_size;
+
+    bool started = false;     // the first chunk has been read
+    bool reader_done = false;  // the reader returned its empty read
+    bool finished = false;    // the end was reached or a failure raised; reader closed
+    std::optional<TextDecoder> decoder;
+    std::unique_ptr<Builder> builder;
+    std::string failure;      // a parse failure to raise once the ready queue is drained
+    bool failed = false;
+    bool finished_reading = false;  // the last piece has been parsed
+
+    std::vector<char> raw;   // the chunk as read
+    std::vector<char> text;  // carried text, then the decoded chunk after it
+    std::size_t carried = 0;
+    Element current;
+
+    State(std::unique_ptr<Reader> r, std::string t, std::string o, std::size_t c)
+        : reader(std::move(r)), tag(std::move(t)), object_type(std::move(o)), chunk_size(std::max<std::size_t>(c, 1)) {}
+
+    std::size_t read_into(char* buffer, std::size_t size) {
+        if (reader_done) return 0;
+        std::size_t n = reader->read(buffer, size);
+        if (n == 0) reader_done = true;
+        return n;
+    }
+
+    void close() {
+        finished = true;
+        reader.reset();
+        builder.reset();
+        decoder.reset();
+        std::vector<char>().swap(raw);
+        std::vector<char>().swap(text);
+    }
+
+    // One chunk through decoding, cutting, cleaning and parsing.
+    void pump() {
+        if (!builder) builder = std::make_unique<Builder>(&tag);
+        if (raw.size() < 2 * chunk_size) raw.resize(2 * chunk_size);
+        std::size_t n = read_into(raw.data(), chunk_size);
+        if (!started) {
+            started = true;
+            // The encoding is chosen from two bytes: a first read of one byte waits for more.
+            while (n == 1) {
+                std::size_t more = read_into(raw.data() + n, chunk_size);
+                if (more == 0) break;
+                n += more;
+            }
+            decoder.emplace(detect_encoding(std::string_view(raw.data(), n)));
+        }
+        bool at_end = n == 0;
+        std::size_t need = carried + TextDecoder::max_output(n) + TextDecoder::MAX_FINISH;
+        if (text.size() < need) text.resize(need);
+        std::size_t len = carried + decoder->decode(raw.data(), n, text.data() + carried);
+        if (at_end) len += decoder->finish(text.data() + len);
+
+        // Except at the end, the text is cut after its last ">": what follows waits for the
+        // next chunk. The carried text holds no ">", so only the new text is searched.
+        std::size_t cut = len;
+        if (!at_end) {
+            std::size_t gt = std::string_view(text.data() + carried, len - carried).rfind('>');
+            cut = gt == std::string_view::npos ? 0 : carried + gt + 1;
+        }
+        std::size_t cleaned = clean_in_place(text.data(), cut);
+        bool ok = builder->feed(text.data(), cleaned, at_end);
+        carried = len - cut;
+        if (carried > 0 && cut > 0) std::memmove(text.data(), text.data() + cut, carried);
+        if (!ok) {
+            failed = true;
+            failure = builder->message();
+            return;
+        }
+        if (at_end) finished_reading = true;
+    }
+};
+
+ElementStream::ElementStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ElementStream::ElementStream(ElementStream&&) noexcept = default;
+ElementStream& ElementStream::operator=(ElementStream&&) noexcept = default;
+ElementStream::~ElementStream() = default;
+
+const Element* ElementStream::next() {
+    if (!state_) return nullptr;
+    State& s = *state_;
+    s.current.clear();
+    if (s.finished) return nullptr;
+    try {
+        for (;;) {
+            if (s.builder && !s.builder->ready().empty()) {
+                Builder::Ready item = std::move(s.builder->ready().front());
+                s.builder->ready().pop_front();
+                if (item.error) throw TallyError("Tally error: " + quoted_error(item.element.text));
+                s.current = std::move(item.element);
+                return &s.current;
+            }
+            if (s.failed) throw TallyError(s.object_type + ": Tally sent XML that cannot be parsed (" + s.failure + ")");
+            if (s.finished_reading) {
+                s.close();
+                return nullptr;
+            }
+            s.pump();
+        }
+    } catch (...) {
+        s.close();
+        throw;
+    }
+}
+
+ElementStream iter_elements(std::unique_ptr<Reader> reader, std::string tag, std::string object_type,
+                            std::size_t chunk_size) {
+    return ElementStream(
+        std::make_unique<ElementStream::State>(std::move(reader), std::move(tag), std::move(object_type), chunk_size));
+}
+
+// Used by Tally::collection.
+std::string tally_error_text(std::string_view text) { return quoted_error(text); }
+
+}  // namespace orvane

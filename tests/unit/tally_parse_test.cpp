@@ -1,0 +1,265 @@
+// Parsing Tally answers: whole (parse) and streamed (iter_elements) over scripted readers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "orvane/tally.h"
+#include "support/text_util.h"
+
+namespace orvane {
+namespace {
+
+using testing::dump;
+using testing::to_utf16le;
+
+// An answer in Tally's own form: UTF-16LE without a mark, a declaration that names
+// UTF-16, CRLF indentation, a surrogate pair, "&#4;" and a raw U+0004 before reserved
+// names, "&#13;&#10;" in a narration, an add-on field under an undeclared prefix.
+const std::string ANSWER_TEXT =
+    "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+    "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>1</STATUS>\r\n </HEADER>\r\n"
+    " <BODY>\r\n  <DATA>\r\n   <COLLECTION>\r\n"
+    "    <VOUCHER REMOTEID=\"g-1\" VCHTYPE=\"Sales\">\r\n"
+    "     <DATE TYPE=\"Date\">20240401</DATE>\r\n"
+    "     <NARRATION>first line&#13;&#10;second 😀 ₹ &amp; &lt;ok&gt;</NARRATION>\r\n"
+    "     <PARTYLEDGERNAME>&#4; Cash</PARTYLEDGERNAME>\r\n"
+    "     <UDF:NAME>x</UDF:NAME>\r\n"
+    "     <ALLLEDGERENTRIES.LIST>\r\n      <LEDGERNAME>&#4;Primary</LEDGERNAME>\r\n"
+    "      <AMOUNT>-1180.00</AMOUNT>\r\n     </ALLLEDGERENTRIES.LIST>\r\n"
+    "    </VOUCHER>\r\n"
+    "    <LEDGER NAME=\"not wanted\"><PARENT>x</PARENT></LEDGER>\r\n"
+    "    <VOUCHER REMOTEID=\"g-2\"><PARENT>\x04Primary</PARENT><EMPTY></EMPTY><SELF/>"
+    "<UDF:SALESMAN.LIST TYPE=\"String\"><UDF:SALESMAN>Ravi</UDF:SALESMAN></UDF:SALESMAN.LIST></VOUCHER>\r\n"
+    "   </COLLECTION>\r\n  </DATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
+
+// Returns the scripted pieces in order (each cut further to the size asked for), then
+// empty reads; counts its reads and notes when it is destroyed.
+class PieceReader : public Reader {
+public:
+    PieceReader(std::vector<std::string> pieces, bool* closed = nullptr, int* reads = nullptr)
+        : pieces_(std::move(pieces)), closed_(closed), reads_(reads) {}
+    ~PieceReader() override {
+        if (closed_) *closed_ = true;
+    }
+    std::size_t read(char* buffer, std::size_t size) override {
+        if (reads_) ++*reads_;
+        while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) ++index_, offset_ = 0;
+        if (index_ == pieces_.size()) return 0;
+        std::size_t n = std::min(size, pieces_[index_].size() - offset_);
+        std::memcpy(buffer, pieces_[index_].data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t index_ = 0, offset_ = 0;
+    bool* closed_;
+    int* reads_;
+};
+
+std::vector<std::string> delivered(ElementStream stream) {
+    std::vector<std::string> out;
+    while (const Element* e = stream.next()) out.push_back(dump(*e));
+    return out;
+}
+
+std::vector<std::string> stream_pieces(std::vector<std::string> pieces, std::string tag = "VOUCHER",
+                                       std::size_t chunk = READ_SIZE) {
+    return delivered(iter_elements(std::make_unique<PieceReader>(std::move(pieces)), tag, "Voucher", chunk));
+}
+
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const TallyError& e) {
+        return e.what();
+    } catch (const XmlError& e) {
+        return std::string("XmlError: ") + e.what();
+    }
+    return "no failure";
+}
+
+TEST(Parse, ReadsAWholeAnswerInTallysForm) {
+    Element root = parse(to_utf16le(ANSWER_TEXT));
+    EXPECT_EQ(root.tag, "ENVELOPE");
+    auto vouchers = root.descendants_tagged("VOUCHER");
+    ASSERT_EQ(vouchers.size(), 2u);
+    const Element& v = *vouchers[0];
+    EXPECT_EQ(v.attribute("REMOTEID"), "g-1");
+    EXPECT_EQ(v.text_at("NARRATION"), "first line\r\nsecond 😀 ₹ & <ok>");
+    EXPECT_EQ(v.text_at("PARTYLEDGERNAME"), " Cash");
+    EXPECT_EQ(v.text_at("UDF_NAME"), "x");
+    EXPECT_EQ(v.text_at("ALLLEDGERENTRIES.LIST/LEDGERNAME"), "Primary");
+    EXPECT_EQ(v.text_at("ALLLEDGERENTRIES.LIST/AMOUNT"), "-1180.00");
+    EXPECT_EQ(vouchers[1]->text_at("PARENT"), "Primary");
+    EXPECT_EQ(vouchers[1]->text_at("UDF_SALESMAN.LIST/UDF_SALESMAN"), "Ravi");
+    // Text is what comes before the first child; empty elements have none.
+    EXPECT_EQ(dump(*vouchers[1]),
+              "VOUCHER[REMOTEID=\"g-2\"]{PARENT\"Primary\"EMPTYSELFUDF_SALESMAN.LIST[TYPE=\"String\"]"
+              "{UDF_SALESMAN\"Ravi\"}}");
+    EXPECT_EQ(v.find("ALLLEDGERENTRIES.LIST")->text, "\n      ");
+}
+
+TEST(Parse, ReadsEveryEncodingAndFailsOnBadXml) {
+    const std::string doc = "<A>₹😀</A>";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"utf-8", doc},
+        {"utf-8 with mark", "\xef\xbb\xbf" + doc},
+        {"utf-16le", to_utf16le(doc)},
+        {"utf-16 little with mark", to_utf16le(doc, true)},
+        {"utf-16 big with mark", testing::to_utf16be(doc, true)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dump(parse(c.bytes)), "A\"₹😀\"") << c.name;
+
+    EXPECT_EQ(failure_of([] { parse(""); }), "XmlError: no element found: line 1, column 0");
+    EXPECT_EQ(failure_of([] { parse(to_utf16le("<A><B>")); }), "XmlError: no element found: line 1, column 6");
+    EXPECT_EQ(failure_of([] { parse("<A></B>"); }), "XmlError: mismatched tag: line 1, column 5");
+    // Bad bytes become U+FFFD and the answer still reads.
+    EXPECT_EQ(dump(parse("<A>caf\xe9</A>")), "A\"caf\xef\xbf\xbd\"");
+}
+
+TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
+    const std::string answer = to_utf16le(ANSWER_TEXT);
+    Element root = parse(answer);
+    std::vector<std::string> expected;
+    for (const Element* v : root.descendants_tagged("VOUCHER")) expected.push_back(dump(*v));
+    ASSERT_EQ(expected.size(), 2u);
+
+    EXPECT_EQ(stream_pieces({answer}), expected) << "unsplit";
+    // Two pieces cut at every byte: inside code units, inside "&#4;", inside UDF:NAME, and
+    // a first read of the single byte "<".
+    for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
+        ASSERT_EQ(stream_pieces({answer.substr(0, cut), answer.substr(cut)}), expected) << "cut at " << cut;
+    }
+    std::vector<std::string> bytes;
+    for (char b : answer) bytes.emplace_back(1, b);
+    EXPECT_EQ(stream_pieces(bytes), expected) << "pieces of one byte";
+    EXPECT_EQ(stream_pieces({answer}, "VOUCHER", 1), expected) << "chunks of one byte";
+    EXPECT_EQ(stream_pieces({answer}, "VOUCHER", 3), expected) << "chunks of three bytes";
+}
+
+TEST(IterElements, DeliversWantedElementsAtAnyDepthAndClearsThemOnNext) {
+    const std::string answer =
+        "<R><A N=\"1\"><B>x</B><A N=\"2\"><C>y</C></A><D/></A><X><A N=\"3\"/></X><A N=\"4\">t<B/>u</A></R>";
+    // The inner A ends first; by the time the outer one is delivered the inner one has
+    // been cleared down to its tag.
+    EXPECT_EQ(stream_pieces({answer}, "A"),
+              (std::vector<std::string>{"A[N=\"2\"]{C\"y\"}", "A[N=\"1\"]{B\"x\"AD}", "A[N=\"3\"]", "A[N=\"4\"]\"t\"{B}"}));
+
+    auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}), "A", "X");
+    const Element* first = stream.next();
+    ASSERT_NE(first, nullptr);
+    Element copy = *first;
+    EXPECT_EQ(copy.children.size(), 1u);
+    const Element* second = stream.next();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(dump(*second), "A[N=\"1\"]{B\"x\"AD}");
+}
+
+TEST(IterElements, FailsOnEmptyCutAndBadAnswersAfterWhatCameBefore) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::size_t delivered;
+        std::string failure;
+    } cases[] = {
+        {"empty", "", 0, "Voucher: Tally sent XML that cannot be parsed (no element found: line 1, column 0)"},
+        {"utf-16 empty", to_utf16le(""), 0,
+         "Voucher: Tally sent XML that cannot be parsed (no element found: line 1, column 0)"},
+        {"cut short", to_utf16le("<R><VOUCHER>1</VOUCHER><VOUCHER>2</VOU"), 1,
+         "Voucher: Tally sent XML that cannot be parsed (unclosed token: line 1, column 33)"},
+        {"mismatched", "<R><VOUCHER>1</VOUCHER><VOUCHER>2</VOUCHER></X><VOUCHER>3</VOUCHER>", 2,
+         "Voucher: Tally sent XML that cannot be parsed (mismatched tag: line 1, column 45)"},
+        {"junk after the root", "<R><VOUCHER>1</VOUCHER></R><R/>", 1,
+         "Voucher: Tally sent XML that cannot be parsed (junk after document element: line 1, column 27)"},
+        {"line error after a voucher", "<R><VOUCHER>1</VOUCHER><LINEERROR>\r\n  Could not find Report 'X'  </LINEERROR></R>",
+         1, "Tally error: Could not find Report 'X'"},
+        {"empty line error", "<ENVELOPE><LINEERROR></LINEERROR></ENVELOPE>", 0, "Tally error: "},
+        {"line error inside a voucher", "<R><VOUCHER><LINEERROR>bad</LINEERROR></VOUCHER></R>", 0, "Tally error: bad"},
+        {"line error of 300 characters", "<LINEERROR> " + std::string(200, 'e') + std::string(100, 'f') + "</LINEERROR>",
+         0, "Tally error: " + std::string(200, 'e')},
+        {"line error cut by characters, not bytes", "<LINEERROR>" + std::string(300, 'x').replace(0, 1, "₹") + "</LINEERROR>",
+         0, "Tally error: ₹" + std::string(199, 'x')},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : {READ_SIZE, std::size_t{5}}) {
+            auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{c.answer}), "VOUCHER",
+                                        "Voucher", chunk);
+            std::size_t got = 0;
+            std::string failure = failure_of([&] {
+                while (stream.next()) ++got;
+            });
+            EXPECT_EQ(got, c.delivered) << c.name << ", chunk " << chunk;
+            EXPECT_EQ(failure, c.failure) << c.name << ", chunk " << chunk;
+            EXPECT_EQ(stream.next(), nullptr) << c.name << ": ended after the failure";
+        }
+    }
+}
+
+TEST(IterElements, ReadsNothingUntilAskedAndClosesTheReaderInEveryEnding) {
+    const std::string answer = "<R><VOUCHER>1</VOUCHER><VOUCHER>2</VOUCHER></R>";
+    {
+        bool closed = false;
+        int reads = 0;
+        {
+            auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}, &closed, &reads),
+                                        "VOUCHER", "Voucher");
+            EXPECT_EQ(reads, 0);
+        }
+        EXPECT_TRUE(closed) << "never read";
+        EXPECT_EQ(reads, 0);
+    }
+    {
+        bool closed = false;
+        auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}, &closed), "VOUCHER",
+                                    "Voucher");
+        ASSERT_NE(stream.next(), nullptr);
+        ASSERT_NE(stream.next(), nullptr);
+        EXPECT_EQ(stream.next(), nullptr);
+        EXPECT_TRUE(closed) << "at the end, before the stream is destroyed";
+    }
+    {
+        bool closed = false;
+        {
+            auto stream = iter_elements(
+                std::make_unique<PieceReader>(std::vector<std::string>{answer.substr(0, 20), answer.substr(20)}, &closed),
+                "VOUCHER", "Voucher", 20);
+            ASSERT_NE(stream.next(), nullptr);
+            EXPECT_FALSE(closed);
+        }
+        EXPECT_TRUE(closed) << "dropped after the first element";
+    }
+    {
+        // A reader's own failure passes through unchanged and closes it.
+        class Failing : public Reader {
+        public:
+            explicit Failing(bool* closed) : closed_(closed) {}
+            ~Failing() override { *closed_ = true; }
+            std::size_t read(char* buffer, std::size_t) override {
+                if (calls_++ == 0) {
+                    std::memcpy(buffer, "<R><VOUCHER/>", 13);
+                    return 13;
+                }
+                throw TallyError("Tally stopped sending: connection reset: by peer");
+            }
+
+        private:
+            bool* closed_;
+            int calls_ = 0;
+        };
+        bool closed = false;
+        auto stream = iter_elements(std::make_unique<Failing>(&closed), "VOUCHER", "Voucher");
+        EXPECT_NE(stream.next(), nullptr);
+        EXPECT_EQ(failure_of([&] { stream.next(); }), "Tally stopped sending: connection reset: by peer");
+        EXPECT_TRUE(closed);
+    }
+}
+
+}  // namespace
+}  // namespace orvane
