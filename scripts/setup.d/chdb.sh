@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Fetches chDB (ClickHouse's embedded engine, libchdb.so) from its npm package for the
+# ClickHouse HTTP front that the tests and the demo run. The library is over 500 MB, so it
+# lives in a cache outside the repository: $ORVANE_CACHE (default ~/.cache/orvane)/chdb/<version>.
+# The package's tarball is checked against the integrity value the registry publishes
+# before anything is unpacked. Idempotent: a cached, verified copy is left alone.
+set -euo pipefail
+
+PACKAGE="@chdb/lib-linux-x64-gnu"
+VERSION="${CHDB_VERSION:-26.5.3}"
+CACHE="${ORVANE_CACHE:-$HOME/.cache/orvane}/chdb"
+DIR="$CACHE/$VERSION"
+
+if [ "$(uname -s)-$(uname -m)" != "Linux-x86_64" ]; then
+  echo "setup: chDB is only fetched on Linux x86-64; the ClickHouse tests will be skipped"
+  exit 0
+fi
+
+if [ -f "$DIR/libchdb.so" ] && [ -f "$DIR/.verified" ]; then
+  echo "setup: chDB $VERSION present in $DIR"
+  ln -sfn "$VERSION" "$CACHE/current"
+  exit 0
+fi
+
+echo "setup: fetching $PACKAGE@$VERSION (about 150 MB)"
+mkdir -p "$CACHE"
+work="$(mktemp -d "$CACHE/.fetch.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+integrity="$(npm view "$PACKAGE@$VERSION" dist.integrity)"
+case "$integrity" in
+  sha512-*) ;;
+  *) echo "setup: the registry gave no sha512 integrity for $PACKAGE@$VERSION ($integrity)" >&2; exit 1 ;;
+esac
+
+(cd "$work" && npm pack --silent "$PACKAGE@$VERSION" >/dev/null)
+tarball="$(ls "$work"/*.tgz)"
+actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+if [ "$actual" != "$integrity" ]; then
+  echo "setup: $PACKAGE@$VERSION does not match the registry's integrity value" >&2
+  exit 1
+fi
+
+mkdir -p "$work/unpacked"
+tar -xzf "$tarball" -C "$work/unpacked"
+lib="$(find "$work/unpacked" -name libchdb.so -type f | head -n1)"
+if [ -z "$lib" ]; then
+  echo "setup: $PACKAGE@$VERSION holds no libchdb.so" >&2
+  exit 1
+fi
+
+rm -rf "$DIR.tmp"
+mkdir -p "$DIR.tmp"
+mv "$lib" "$DIR.tmp/libchdb.so"
+echo "$integrity" > "$DIR.tmp/.verified"
+rm -rf "$DIR"
+mv "$DIR.tmp" "$DIR"
+ln -sfn "$VERSION" "$CACHE/current"
+echo "setup: chDB $VERSION cached in $DIR"

@@ -1,0 +1,173 @@
+#include "support/ch_front.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvane::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder() {
+    static std::atomic<int> counter{0};
+    fs::path dir = fs::temp_directory_path() /
+                   ("orvane-ch-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+std::string ChFront::program() {
+#ifdef ORVANE_CH_FRONT
+    return ORVANE_CH_FRONT;
+#else
+    if (const char* p = std::getenv("ORVANE_CH_FRONT")) return p;
+    return "ch-front";
+#endif
+}
+
+ChFront::ChFront(ChFrontOptions options) : options_(std::move(options)), data_(fresh_folder()), own_data_(true) {
+    start();
+}
+
+ChFront::ChFront(ChFrontOptions options, const fs::path& data) : options_(std::move(options)), data_(data) {
+    start();
+}
+
+ChFront::~ChFront() {
+    stop();
+    if (own_data_) {
+        std::error_code ec;
+        fs::remove_all(data_, ec);
+    }
+}
+
+void ChFront::start() {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    fs::path err = data_.string() + ".stderr";
+    std::vector<std::string> args{program(), "--data", (data_ / "front").string(), "--user", options_.user,
+                                  "--password", options_.password};
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        if (e >= 0) dup2(e, 2);
+        close(out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        std::perror("exec ch-front");
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    // Loading the engine takes well under a second; a minute means something is wrong.
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0) {
+        char buf[64];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) {
+        stop();
+        throw std::runtime_error("ch-front did not start: " + read_file(err) +
+                                 " (scripts/setup fetches the chDB engine it needs)");
+    }
+}
+
+void ChFront::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+ChAnswer ChFront::post(const std::string& target, const std::string& body,
+                       const std::map<std::string, std::string>& headers) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(300, 0);
+    client.set_url_encode(false);  // targets come form-encoded already
+    httplib::Headers h(headers.begin(), headers.end());
+    auto res = client.Post(target.c_str(), h, body, "text/plain");
+    if (!res) return {};
+    return {res->status, res->body};
+}
+
+std::string ChFront::query(const std::string& sql, const std::string& database) {
+    ChAnswer a = post("/?database=" + url_encode(database), sql,
+                      {{"X-ClickHouse-User", options_.user}, {"X-ClickHouse-Key", options_.password}});
+    if (a.status != 200) {
+        throw std::runtime_error("ch-front answered " + std::to_string(a.status) + " to " + sql + ": " + a.body);
+    }
+    return a.body;
+}
+
+void ChFront::set_faults(const std::map<std::string, std::string>& faults) {
+    std::string target = "/_front/faults?";
+    for (const auto& [k, v] : faults) target += url_encode(k) + "=" + url_encode(v) + "&";
+    ChAnswer a = post(target, "", {});
+    if (a.status != 200) throw std::runtime_error("ch-front refused the faults: " + a.body);
+}
+
+long ChFront::stat(const std::string& name) {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get("/_front/stats");
+    if (!res) throw std::runtime_error("ch-front gave no stats");
+    std::istringstream in(res->body);
+    std::string key;
+    long value = 0;
+    while (in >> key >> value)
+        if (key == name) return value;
+    throw std::runtime_error("ch-front has no stat " + name);
+}
+
+std::string url_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace orvane::testing
