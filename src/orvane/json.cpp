@@ -132,21 +132,45 @@ void append_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// The first byte from p on that needs an escape, or end. Eight bytes at a time: a word
+// holds such a byte exactly when the "has a byte below n" bit trick fires for w < 0x20 or
+// for a zero byte in w ^ '"'... or w ^ '\\'...; the byte loop then finds which byte it is.
+const char* find_escape(const char* p, const char* end) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        std::uint64_t quote = w ^ (ONES * '"');
+        std::uint64_t slash = w ^ (ONES * '\\');
+        std::uint64_t hit = ((w - ONES * 0x20) | (quote - ONES) | (slash - ONES)) & ~w & HIGH;
+        // ~w & HIGH leaves out bytes from 0x80 up (UTF-8), which never need an escape; the
+        // xors keep bit 7, so it is the same mask for all three tests.
+        if (hit) break;
+        p += 8;
+    }
+    for (; p != end; ++p) {
+        if (NEEDS_ESCAPE[static_cast<unsigned char>(*p)]) return p;
+    }
+    return end;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     const char* p = text.data();
     const char* end = p + text.size();
-    const char* run = p;
     // Copy runs of plain bytes in one append; most texts have no escapes at all.
-    for (; p != end; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (NEEDS_ESCAPE[c]) {
-            out.append(run, static_cast<std::size_t>(p - run));
-            append_escape(out, c);
-            run = p + 1;
-        }
+    for (;;) {
+        const char* hit = find_escape(p, end);
+        out.append(p, static_cast<std::size_t>(hit - p));
+        if (hit == end) break;
+        append_escape(out, static_cast<unsigned char>(*hit));
+        p = hit + 1;
     }
-    out.append(run, static_cast<std::size_t>(end - run));
     out.push_back('"');
 }
 
@@ -211,16 +235,46 @@ void append_json_double(std::string& out, double value) {
 
 namespace {
 
+// Every row carries a date; writing its digits in place saves a string per value. Same text
+// as Date::iso and DateTime::iso.
+char* put_digits(char* p, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p + width;
+}
+
+char* put_date(char* p, const Date& d) {
+    p = put_digits(p, d.year, 4);
+    *p++ = '-';
+    p = put_digits(p, d.month, 2);
+    *p++ = '-';
+    return put_digits(p, d.day, 2);
+}
+
 void append_date(std::string& out, const Date& d) {
-    out.push_back('"');
-    out.append(d.iso());
-    out.push_back('"');
+    char buf[12];
+    char* p = buf;
+    *p++ = '"';
+    p = put_date(p, d);
+    *p++ = '"';
+    out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void append_date_time(std::string& out, const DateTime& dt) {
-    out.push_back('"');
-    out.append(dt.iso());
-    out.push_back('"');
+    char buf[21];
+    char* p = buf;
+    *p++ = '"';
+    p = put_date(p, dt.date);
+    *p++ = ' ';
+    p = put_digits(p, dt.hour, 2);
+    *p++ = ':';
+    p = put_digits(p, dt.minute, 2);
+    *p++ = ':';
+    p = put_digits(p, dt.second, 2);
+    *p++ = '"';
+    out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 struct Writer {
@@ -295,20 +349,39 @@ std::string dump(const Json& value) {
     return out;
 }
 
-void append_json_row(std::string& out, const Table& table, const Row& row) {
+namespace {
+
+// Each member's text before its value: "\"company\": ", ", \"name\": ", ... Made once per
+// batch rather than escaping every column name of every row.
+std::vector<std::string> member_prefixes(const Table& table) {
+    std::vector<std::string> prefixes;
+    prefixes.reserve(table.width());
+    for (std::size_t i = 0; i < table.width(); ++i) {
+        std::string p = i ? ", " : "";
+        append_json_string(p, table.columns[i].name);
+        p.append(": ", 2);
+        prefixes.push_back(std::move(p));
+    }
+    return prefixes;
+}
+
+void append_row(std::string& out, const Table& table, const std::vector<std::string>& prefixes, const Row& row) {
     if (row.size() != table.width()) {
         throw std::invalid_argument("row of " + std::to_string(row.size()) + " values for table " +
                                     std::string(table.name) + " of " + std::to_string(table.width()) + " columns");
     }
     out.push_back('{');
     for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) out.append(", ", 2);
-        // Column names are plain lower-case ASCII, but go through the escaper all the same.
-        append_json_string(out, table.columns[i].name);
-        out.append(": ", 2);
+        out.append(prefixes[i]);
         append_json(out, row[i]);
     }
     out.push_back('}');
+}
+
+}  // namespace
+
+void append_json_row(std::string& out, const Table& table, const Row& row) {
+    append_row(out, table, member_prefixes(table), row);
 }
 
 std::string json_row(const Table& table, const Row& row) {
@@ -320,12 +393,13 @@ std::string json_row(const Table& table, const Row& row) {
 std::string json_lines(const Table& table, const Rows& rows) {
     std::string out;
     if (!rows.empty()) {
+        const std::vector<std::string> prefixes = member_prefixes(table);
         // A first row's size times the batch is a close guess; it saves the regrowth copies.
-        append_json_row(out, table, rows.front());
+        append_row(out, table, prefixes, rows.front());
         out.reserve(out.size() * rows.size() + rows.size() * 16);
         for (std::size_t i = 1; i < rows.size(); ++i) {
             out.push_back('\n');
-            append_json_row(out, table, rows[i]);
+            append_row(out, table, prefixes, rows[i]);
         }
     }
     return out;

@@ -127,6 +127,43 @@ TEST(JsonStrings, EscapesExactlyWhatJsonRequires) {
     }
 }
 
+TEST(JsonStrings, EveryByteAtEveryPositionOfLongerTexts) {
+    // The writer scans eight bytes at a time; put each byte value at each position of texts
+    // of several lengths, among neighbours that sit next to the escaped ranges, and compare
+    // with the escape that byte alone gets.
+    auto alone = [](unsigned char c) {
+        std::string out;
+        append_json_string(out, std::string(1, static_cast<char>(c)));
+        return out.substr(1, out.size() - 2);
+    };
+    const unsigned char fillers[] = {'a', 0x20, 0x21, 0x23, 0x5B, 0x5D, 0x7F, 0x80, 0xFF};
+    for (unsigned char filler : fillers) {
+        for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 17u, 31u}) {
+            for (std::size_t pos = 0; pos < len; ++pos) {
+                for (int c = 0; c < 256; ++c) {
+                    std::string text(len, static_cast<char>(filler));
+                    text[pos] = static_cast<char>(c);
+                    std::string expected = "\"" + std::string(pos, static_cast<char>(filler)) +
+                                           alone(static_cast<unsigned char>(c)) +
+                                           std::string(len - pos - 1, static_cast<char>(filler)) + "\"";
+                    std::string out;
+                    append_json_string(out, text);
+                    if (out != expected) {
+                        ADD_FAILURE() << "byte " << c << " at " << pos << " of " << len << " among " << int(filler);
+                        return;
+                    }
+                }
+            }
+        }
+    }
+    // And the single-byte forms themselves.
+    EXPECT_EQ(alone('"'), "\\\"");
+    EXPECT_EQ(alone('\\'), "\\\\");
+    EXPECT_EQ(alone(0x1F), "\\u001f");
+    EXPECT_EQ(alone(0x20), " ");
+    EXPECT_EQ(alone(0x7F), "\x7F");
+}
+
 TEST(JsonValues, DatesAndDateTimes) {
     EXPECT_EQ(write(Date{2024, 4, 1}), "\"2024-04-01\"");
     EXPECT_EQ(write(DateTime{Date{2024, 4, 1}, 9, 5, 7}), "\"2024-04-01 09:05:07\"");
