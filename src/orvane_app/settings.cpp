@@ -1,0 +1,335 @@
+#include "orvane_app/settings.h"
+
+#include <sodium.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "orvane_app/platform/system.h"
+
+#ifndef ORVANE_SERVER_URL
+#error "ORVANE_SERVER_URL is set by src/orvane_app/CMakeLists.txt"
+#endif
+
+namespace orvane::app {
+
+const std::string_view SERVER_URL = ORVANE_SERVER_URL;
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
+    fs::path folder;
+    if (auto home = platform::environment("ORVANE_HOME"); home && !home->empty()) {
+        folder = fs::absolute(platform::utf8_path(*home));
+    } else if (auto roaming = platform::roaming_app_data()) {
+        folder = *roaming / platform::utf8_path(APP_NAME);
+    } else {
+        folder = platform::home_folder() / ".orvane";
+    }
+    fs::create_directories(folder);
+    return folder;
+}
+
+platform::Bytes protect(const platform::Bytes& clear) { return platform::user_protector(data_dir())->protect(clear); }
+
+platform::Bytes unprotect(const platform::Bytes& protected_bytes) {
+    return platform::user_protector(data_dir())->unprotect(protected_bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Base64 through libsodium (its constant-time codec; the token is a secret).
+
+std::string base64_encode(const platform::Bytes& bytes) {
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
+}
+
+platform::Bytes base64_decode(std::string_view text) {
+    platform::Bytes out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        throw std::invalid_argument("the saved device token is not valid Base64");
+    out.resize(length);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The file's writer. Hand-written because the layout is fixed byte for byte: ASCII only,
+// every other character as a lower-case \u escape (a surrogate pair above U+FFFF), two
+// spaces per level, the platform's line end and none after the closing brace.
+
+namespace {
+
+void append_hex4(std::string& out, unsigned value) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xf];
+}
+
+// The next code point of UTF-8 text at `i`; a byte that does not start a well-formed
+// sequence gives U+FFFD and moves on by one byte, so nothing the record holds can make the
+// file invalid.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int length = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
+    if (length == 0 || b0 > 0xf4 || i + static_cast<std::size_t>(length) > text.size()) {
+        ++i;
+        return 0xfffd;
+    }
+    char32_t cp = b0 & (0x7f >> length);
+    for (int k = 1; k < length; ++k) {
+        unsigned char b = byte(i + static_cast<std::size_t>(k));
+        if ((b & 0xc0) != 0x80) {
+            ++i;
+            return 0xfffd;
+        }
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        ++i;
+        return 0xfffd;
+    }
+    i += static_cast<std::size_t>(length);
+    return cp;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = next_code_point(text, i);
+        switch (cp) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\b': out += "\\b"; continue;
+            case U'\f': out += "\\f"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (cp >= 0x20 && cp <= 0x7e) {
+            out += static_cast<char>(cp);
+        } else if (cp <= 0xffff) {
+            append_hex4(out, static_cast<unsigned>(cp));
+        } else {
+            char32_t v = cp - 0x10000;
+            append_hex4(out, static_cast<unsigned>(0xd800 + (v >> 10)));
+            append_hex4(out, static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
+        }
+    }
+    out += '"';
+}
+
+// "YYYY-MM-DD HH:MM:SS" exactly.
+std::optional<DateTime> parse_date_time(std::string_view text) {
+    if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
+    auto date = Date::parse_iso(text.substr(0, 10));
+    if (!date) return std::nullopt;
+    auto two = [&](std::size_t at, int max) -> std::optional<int> {
+        char a = text[at], b = text[at + 1];
+        if (a < '0' || a > '9' || b < '0' || b > '9') return std::nullopt;
+        int v = (a - '0') * 10 + (b - '0');
+        if (v > max) return std::nullopt;
+        return v;
+    };
+    auto hour = two(11, 23), minute = two(14, 59), second = two(17, 59);
+    if (!hour || !minute || !second) return std::nullopt;
+    return DateTime{*date, *hour, *minute, *second};
+}
+
+}  // namespace
+
+AppSettings::AppSettings() : server_url(SERVER_URL), lock_(std::make_unique<std::mutex>()) {}
+
+std::string AppSettings::file_text() const {
+    const std::string_view nl = platform::LINE_END;
+    std::string out;
+    auto member = [&](const char* key) {
+        out += "  \"";
+        out += key;
+        out += "\": ";
+    };
+    out += '{';
+    out += nl;
+
+    member("tally_port");
+    out += std::to_string(tally_port);
+    out += ',';
+    out += nl;
+
+    member("companies");
+    if (companies.empty()) {
+        out += "[]";
+    } else {
+        out += '[';
+        out += nl;
+        for (std::size_t i = 0; i < companies.size(); ++i) {
+            out += "    ";
+            append_string(out, companies[i]);
+            if (i + 1 < companies.size()) out += ',';
+            out += nl;
+        }
+        out += "  ]";
+    }
+    out += ',';
+    out += nl;
+
+    for (auto [key, value] : {std::pair<const char*, const std::string*>{"friend", &friend_name},
+                              {"token", &token},
+                              {"server_url", &server_url}}) {
+        member(key);
+        append_string(out, *value);
+        out += ',';
+        out += nl;
+    }
+
+    member("last_sync");
+    if (!last_sync) {
+        out += "{}";
+    } else {
+        out += '{';
+        out += nl;
+        out += "    \"at\": ";
+        append_string(out, last_sync->at.iso());
+        out += ',';
+        out += nl;
+        out += "    \"status\": ";
+        append_string(out, last_sync->status);
+        out += ',';
+        out += nl;
+        out += "    \"summary\": ";
+        append_string(out, last_sync->summary);
+        out += nl;
+        out += "  }";
+    }
+    out += nl;
+    out += '}';
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Loading. The app writes only the kinds of the table, but a file edited by hand may hold
+// anything. A known key whose value is of another kind counts as absent: the field keeps
+// its default (a port that is not a whole number from 1 to 65535, a "companies" that is not
+// a list of texts, a "last_sync" without readable "at", "status" and "summary"), so that
+// such a file never keeps the window from opening.
+
+AppSettings AppSettings::load() { return load(data_dir()); }
+
+AppSettings AppSettings::load(const fs::path& folder) {
+    AppSettings settings;
+    std::string text;
+    try {
+        std::ifstream in(folder / "settings.json", std::ios::binary);
+        if (!in) return settings;
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return settings;
+    } catch (const std::exception&) {
+        // Unreadable (a folder in its place, an I/O error): as if missing.
+        return settings;
+    }
+    // The JSON reader would skip a byte-order mark; the file's form has none, and a file
+    // that starts with one is not a settings file this app wrote.
+    if (text.starts_with("\xEF\xBB\xBF")) return settings;
+    // Invalid UTF-8 anywhere fails the parse as well.
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return settings;
+
+    if (auto it = doc.find("tally_port"); it != doc.end() && it->is_number_integer()) {
+        auto port = it->get<std::int64_t>();
+        if (port >= 1 && port <= 65535) settings.tally_port = static_cast<int>(port);
+    }
+    if (auto it = doc.find("companies"); it != doc.end() && it->is_array()) {
+        std::vector<std::string> names;
+        bool all_texts = true;
+        for (const auto& item : *it) {
+            if (!item.is_string()) {
+                all_texts = false;
+                break;
+            }
+            names.push_back(item.get<std::string>());
+        }
+        if (all_texts) settings.companies = std::move(names);
+    }
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"friend", &settings.friend_name},
+                              {"token", &settings.token},
+                              {"server_url", &settings.server_url}}) {
+        if (auto it = doc.find(key); it != doc.end() && it->is_string()) *field = it->get<std::string>();
+    }
+    if (auto it = doc.find("last_sync"); it != doc.end() && it->is_object()) {
+        auto at = it->find("at");
+        auto status = it->find("status");
+        auto summary = it->find("summary");
+        if (at != it->end() && at->is_string() && status != it->end() && status->is_string() &&
+            summary != it->end() && summary->is_string()) {
+            if (auto when = parse_date_time(at->get<std::string>()))
+                settings.last_sync = LastSync{*when, status->get<std::string>(), summary->get<std::string>()};
+        }
+    }
+    return settings;
+}
+
+void AppSettings::save() const { save(data_dir()); }
+
+void AppSettings::save(const fs::path& folder) const {
+    std::string text = file_text();
+    // Every save of the process goes through "settings.tmp"; two at once would mix their
+    // bytes, whoever forgot the record's lock.
+    static std::mutex one_save_at_a_time;
+    std::lock_guard guard(one_save_at_a_time);
+    fs::path temp = folder / "settings.tmp";
+    platform::write_file(temp, text);
+    platform::replace_file(temp, folder / "settings.json");
+}
+
+std::string AppSettings::tally_url() const { return "http://localhost:" + std::to_string(tally_port); }
+
+platform::Protector& AppSettings::protector() const {
+    if (!protector_) {
+        // The current user's service (off Windows it finds its key in the data folder).
+        protector_ = platform::user_protector(data_dir());
+    }
+    return *protector_;
+}
+
+std::string AppSettings::device_token() const {
+    if (!paired()) throw AppError(NOT_PAIRED);
+    platform::Bytes clear = protector().unprotect(base64_decode(token));
+    std::string text(clear.begin(), clear.end());
+    sodium_memzero(clear.data(), clear.size());
+    return text;
+}
+
+void AppSettings::set_pairing(const std::string& new_friend, const std::string& new_token) {
+    std::string stored;
+    if (!new_token.empty()) {
+        // Protected before anything changes: a refusal leaves the old pairing whole rather
+        // than a new friend with the old token.
+        platform::Bytes clear(new_token.begin(), new_token.end());
+        try {
+            stored = base64_encode(protector().protect(clear));
+        } catch (...) {
+            sodium_memzero(clear.data(), clear.size());
+            throw;
+        }
+        sodium_memzero(clear.data(), clear.size());
+    }
+    friend_name = new_friend;
+    token = std::move(stored);
+}
+
+}  // namespace orvane::app
