@@ -349,6 +349,130 @@ std::string dump(const Json& value) {
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// The indented, ASCII-only layout
+
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    char esc[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    out.append(esc, 6);
+}
+
+// One code point from text[i] (strict UTF-8), or U+FFFD for a byte that starts none, which
+// then stands for that one byte.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char b0 = byte(i);
+    std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+    static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    if (n == 0 || i + n > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = b0 & LEAD_BITS[n];
+    for (std::size_t k = 1; k < n; ++k) {
+        unsigned char b = byte(i + k);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < MIN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += n;
+    return cp;
+}
+
+void append_ascii_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = next_code_point(text, i);
+        if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') {
+            append_escape(out, static_cast<unsigned char>(cp));
+        } else if (cp >= 0x20 && cp <= 0x7E) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp > 0xFFFF) {
+            char32_t v = cp - 0x10000;
+            append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+            append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        } else {
+            append_u_escape(out, static_cast<unsigned>(cp));
+        }
+    }
+    out.push_back('"');
+}
+
+struct IndentedWriter {
+    std::string& out;
+    std::string_view line_end;
+    int depth = 0;
+
+    void new_line() {
+        out.append(line_end);
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+
+    void write(const Json& value) {
+        const auto& v = value.storage();
+        if (v.valueless_by_exception()) throw std::invalid_argument("cannot serialize valueless Json");
+        if (const auto* s = std::get_if<std::string>(&v)) {
+            append_ascii_string(out, *s);
+        } else if (const auto* items = std::get_if<Json::Array>(&v)) {
+            if (items->empty()) {
+                out.append("[]", 2);
+                return;
+            }
+            out.push_back('[');
+            ++depth;
+            for (std::size_t i = 0; i < items->size(); ++i) {
+                if (i) out.push_back(',');
+                new_line();
+                write((*items)[i]);
+            }
+            --depth;
+            new_line();
+            out.push_back(']');
+        } else if (const auto* members = std::get_if<Json::Object>(&v)) {
+            if (members->empty()) {
+                out.append("{}", 2);
+                return;
+            }
+            out.push_back('{');
+            ++depth;
+            for (std::size_t i = 0; i < members->size(); ++i) {
+                if (i) out.push_back(',');
+                new_line();
+                append_ascii_string(out, (*members)[i].first);
+                out.append(": ", 2);
+                write((*members)[i].second);
+            }
+            --depth;
+            new_line();
+            out.push_back('}');
+        } else {
+            // Numbers, booleans, null, and dates (ASCII already) as in the compact form.
+            append_json(out, value);
+        }
+    }
+};
+
+}  // namespace
+
+std::string dump_indented(const Json& value, std::string_view line_end) {
+    std::string out;
+    IndentedWriter{out, line_end}.write(value);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
 namespace {
 
 // Each member's text before its value: "\"company\": ", ", \"name\": ", ... Made once per

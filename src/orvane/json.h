@@ -100,6 +100,15 @@ void append_json_double(std::string& out, double value);
 // The JSON text of a value.
 std::string dump(const Json& value);
 
+// The layout of the app's settings file, for a person to read and for any editor to keep
+// intact: two blanks of indentation per level, every member and element on a line of its
+// own, "," right after each but the last, ": " after keys, "[]" and "{}" when empty; every
+// character outside printable ASCII as \u and four lower-case hex digits (a surrogate pair
+// above U+FFFF), quotation mark, backslash and \b \f \n \r \t as two-character escapes;
+// lines end with `line_end`, with none after the last. Bytes of a text that are not UTF-8
+// are written as \ufffd. Numbers as in dump.
+std::string dump_indented(const Json& value, std::string_view line_end = "\n");
+
 // One row as a JSON object: the table's column names in order with the row's values.
 // Throws std::invalid_argument when the row does not have the table's width.
 std::string json_row(const Table& table, const Row& row);

@@ -261,3 +261,70 @@ TEST(JsonRows, ARowOfTheWrongWidthIsRefusedWhole) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(JsonIndented, SettingsFileLayout) {
+    Json settings = Json::object({{"tally_port", 9000},
+                                  {"companies", Json::array()},
+                                  {"friend", ""},
+                                  {"token", ""},
+                                  {"server_url", "https://sync.example.net"},
+                                  {"last_sync", Json::object()}});
+    EXPECT_EQ(dump_indented(settings, "\r\n"),
+              "{\r\n"
+              "  \"tally_port\": 9000,\r\n"
+              "  \"companies\": [],\r\n"
+              "  \"friend\": \"\",\r\n"
+              "  \"token\": \"\",\r\n"
+              "  \"server_url\": \"https://sync.example.net\",\r\n"
+              "  \"last_sync\": {}\r\n"
+              "}");
+    Json nested = Json::object({{"companies", Json::strings({"A", "B"})},
+                                {"last_sync", Json::object({{"at", "2024-04-01 09:05:07"}, {"ok", true},
+                                                            {"rows", Json::array({1, 2.5, nullptr})}})}});
+    EXPECT_EQ(dump_indented(nested),
+              "{\n"
+              "  \"companies\": [\n"
+              "    \"A\",\n"
+              "    \"B\"\n"
+              "  ],\n"
+              "  \"last_sync\": {\n"
+              "    \"at\": \"2024-04-01 09:05:07\",\n"
+              "    \"ok\": true,\n"
+              "    \"rows\": [\n"
+              "      1,\n"
+              "      2.5,\n"
+              "      null\n"
+              "    ]\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(dump_indented(Json::array()), "[]");
+    EXPECT_EQ(dump_indented(Json(5)), "5");
+}
+
+TEST(JsonIndented, OnlyPrintableAsciiIsWrittenAsIs) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"u umlaut", "M\xC3\xBCller", "\"M\\u00fcller\""},
+        {"rupee sign", "\xE2\x82\xB9", "\"\\u20b9\""},
+        {"above U+FFFF as a surrogate pair", "\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
+        {"two-character escapes", "\"\\\b\f\n\r\t", "\"\\\"\\\\\\b\\f\\n\\r\\t\""},
+        {"other controls and DEL", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {"printable ASCII unchanged", " ~/<>&'", "\" ~/<>&'\""},
+        {"U+2028", "\xE2\x80\xA8", "\"\\u2028\""},
+        {"bytes that are not UTF-8", "a\xFF" "b\xC3", "\"a\\ufffdb\\ufffd\""},
+        {"overlong form", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dump_indented(Json(c.text)), c.json) << c.name;
+        EXPECT_EQ(dump_indented(Json::object({{c.text, 1}})), "{\n  " + c.json + ": 1\n}") << c.name << " as a key";
+    }
+}
+
+}  // namespace
+}  // namespace orvane
