@@ -67,7 +67,7 @@ TEST(ExtractMasters, CompanyRecordAndBooksEnd) {
 // Groups: the name index, the walk to the primary group and the nature it gives.
 TEST(ExtractMasters, GroupsWalkToTheirPrimaryGroup) {
     Element root = envelope(
-        "<GROUP NAME=\"Current Assets\"><PARENT>Primary</PARENT><ISREVENUE>No</ISREVENUE>"
+        "<GROUP NAME=\"Current Assets\"><PARENT>&#4; Primary</PARENT><ISREVENUE>No</ISREVENUE>"
         "<ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE><OPENINGBALANCE>-100.00</OPENINGBALANCE>"
         "<GUID>g1</GUID><ALTERID> 5</ALTERID></GROUP>"
         "<GROUP NAME=\"Sundry Debtors\"><PARENT>Current Assets</PARENT><ISREVENUE>Yes</ISREVENUE>"

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "extract_fixture.h"
 #include "orvane/extract.h"
+#include "orvane/tally.h"
 
 namespace orvane {
 namespace {
@@ -421,6 +423,81 @@ TEST(ExtractVouchers, RowsKeepTheOrderOfVouchersAndLines) {
     }
     EXPECT_TRUE(r.counters.empty());
     EXPECT_THROW(r.rows("ledgers"), std::out_of_range);
+}
+
+// Tally's answer as it arrives: UTF-16 little-endian without a mark, in small reads.
+class PieceReader final : public Reader {
+public:
+    explicit PieceReader(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::size_t read(char* buffer, std::size_t size) override {
+        std::size_t n = std::min(size, bytes_.size() - at_);
+        std::copy_n(bytes_.data() + at_, n, buffer);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+};
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+TEST(ExtractVouchers, VouchersStreamedFromATallyAnswer) {
+    std::string answer =
+        "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><COLLECTION>\r\n"
+        "<VOUCHER REMOTEID=\"c-1\" VCHTYPE=\"Sales\">\r\n <DATE TYPE=\"Date\">20240405</DATE>\r\n"
+        " <GUID TYPE=\"String\">c-1</GUID>\r\n <VOUCHERTYPENAME>&#4; Sales</VOUCHERTYPENAME>\r\n"
+        " <UDF:SALESMAN.LIST DESC=\"`Salesman`\"><UDF:SALESMAN>Ravi</UDF:SALESMAN></UDF:SALESMAN.LIST>\r\n"
+        " <ALLLEDGERENTRIES.LIST>\r\n  <LEDGERNAME TYPE=\"String\">Ravi Stores</LEDGERNAME>\r\n"
+        "  <AMOUNT TYPE=\"Amount\">-1180.00</AMOUNT>\r\n </ALLLEDGERENTRIES.LIST>\r\n"
+        " <ALLLEDGERENTRIES.LIST>\r\n  <LEDGERNAME>Sales</LEDGERNAME>\r\n  <AMOUNT>1180.00</AMOUNT>\r\n"
+        " </ALLLEDGERENTRIES.LIST>\r\n</VOUCHER>\r\n"
+        "<VOUCHER><GUID>c-2</GUID><VOUCHERTYPENAME>Dispatch</VOUCHERTYPENAME><DATE>20240406</DATE>"
+        "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Ravi Stores</LEDGERNAME></ALLLEDGERENTRIES.LIST>"
+        "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Bolt</STOCKITEMNAME><ACTUALQTY> 5 Nos</ACTUALQTY>"
+        "</ALLINVENTORYENTRIES.LIST></VOUCHER>\r\n"
+        "</COLLECTION></DATA></BODY></ENVELOPE>\r\n";
+    for (std::size_t chunk : {std::size_t{7}, std::size_t{64}, READ_SIZE}) {
+        ElementStream stream =
+            iter_elements(std::make_unique<PieceReader>(utf16le(answer)), "VOUCHER", "Voucher", chunk);
+        auto source = source_of(stream);
+        VoucherRows r = vouchers(source, "Acme", BASE_TYPES);
+        check_shapes(r);
+        ASSERT_EQ(r.rows("vouchers").size(), 2u) << chunk;
+        EXPECT_EQ(at("vouchers", r.rows("vouchers")[0], "voucher_type"), "Sales") << chunk;
+        EXPECT_EQ(at("vouchers", r.rows("vouchers")[0], "amount"), "1180.00") << chunk;
+        EXPECT_EQ(at("vouchers", r.rows("vouchers")[1], "base_voucher_type"), "Delivery Note") << chunk;
+        ASSERT_EQ(r.rows("voucher_ledger_entries").size(), 2u) << chunk;
+        EXPECT_EQ(at("voucher_ledger_entries", r.rows("voucher_ledger_entries")[1], "ledger"), "Sales") << chunk;
+        ASSERT_EQ(r.rows("voucher_inventory_entries").size(), 1u) << chunk;
+        EXPECT_EQ(at("voucher_inventory_entries", r.rows("voucher_inventory_entries")[0], "voucher_guid"), "c-2")
+            << chunk;
+        const std::map<std::string, std::int64_t> counters = {{"non_accounting_ledger_lines_skipped", 1},
+                                                              {"vouchers_items_in_all_list", 1}};
+        EXPECT_EQ(r.counters, counters) << chunk;
+    }
+}
+
+TEST(ExtractVouchers, ATallyErrorWhileStreamingPassesThrough) {
+    std::string answer =
+        "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHER><GUID>c-1</GUID></VOUCHER>"
+        "<LINEERROR>Could not find Report 'X'</LINEERROR></COLLECTION></DATA></BODY></ENVELOPE>";
+    ElementStream stream = iter_elements(std::make_unique<PieceReader>(utf16le(answer)), "VOUCHER", "Voucher");
+    auto source = source_of(stream);
+    try {
+        vouchers(source, "Acme", BASE_TYPES);
+        FAIL() << "no error";
+    } catch (const TallyError& e) {
+        EXPECT_STREQ(e.what(), "Tally error: Could not find Report 'X'");
+    }
 }
 
 }  // namespace
