@@ -1,0 +1,129 @@
+// The one HTTP layer of the system, over libcurl, shared by the Tally, ClickHouse and
+// upload clients.
+//
+//   http::Request request{"POST", url, {{"Content-Type", "text/plain"}}, body};
+//   http::Response answer = http::send(request, {.timeout = 30});   // whole answer
+//   if (answer.status != 200) ... answer.reason, answer.body ...
+//
+//   http::BodyStream body = http::open(request, options);             // pulled
+//   while (std::size_t n = body.read(buffer, sizeof buffer)) ...
+//
+// Every request opens a new connection and closes it at the end: none is reused.
+// The time-out bounds connecting and every single wait for data (while the request is
+// sent, while the status line and headers are awaited, and each time the caller asks for
+// more of the body): a long answer that keeps arriving never times out.
+// HTTPS verifies the server's certificate and host name against the system's trusted
+// roots, or against the roots of a CA file.
+// Any status line is an answer: `send` returns error statuses with their reason phrase and
+// body, and the caller decides what they mean. `Failure` is thrown only when no complete
+// answer arrived: no status line and headers, or a body that broke off or ended before its
+// announced length.
+// Proxies named by the environment are used as libcurl does, except for loopback hosts.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::http {
+
+enum class FailureKind {
+    refused,            // nobody listens at the address
+    timed_out,          // connecting or a wait for data took longer than the time-out
+    reset,              // the connection broke, or closed before an answer
+    name_not_resolved,  // the host name has no address
+    tls,                // the TLS handshake or the certificate check failed
+    cut_short,          // the body ended before its announced length
+    other,
+};
+
+// "connection refused", "timed out", "connection reset", "name not resolved",
+// "TLS failure", "answer cut short", "failure".
+const char* kind_name(FailureKind kind);
+
+// No (complete) answer. what() is "{kind name}: {description}".
+class Failure : public std::runtime_error {
+public:
+    Failure(FailureKind kind, std::string description);
+    FailureKind kind() const noexcept { return kind_; }
+    // libcurl's own account ("Failed to connect to 127.0.0.1 port 9: Connection refused").
+    const std::string& description() const noexcept { return description_; }
+
+private:
+    FailureKind kind_;
+    std::string description_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    // "POST" or "GET" (others are sent as written).
+    std::string method = "POST";
+    std::string url;
+    // Sent as given. Without a Content-Type header the request has none; the length
+    // header comes from the body.
+    Headers headers;
+    std::string body;
+};
+
+struct Options {
+    // Seconds allowed for connecting and for every single wait for data.
+    double timeout = 30.0;
+    // PEM file of trusted roots for HTTPS; empty means the system's roots.
+    std::string ca_file;
+};
+
+struct Response {
+    int status = 0;
+    // The reason phrase of the status line ("Internal Server Error"); may be empty.
+    std::string reason;
+    // Headers of the final answer, in order.
+    Headers headers;
+    std::string body;
+
+    bool success() const { return status >= 200 && status < 300; }
+    // The first header of that name (case-insensitive), or nothing.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// An answer whose body is pulled piece by piece on the caller's thread. Move-only.
+// Destroying it closes the connection, whether or not the body was read to its end.
+class BodyStream {
+public:
+    BodyStream(BodyStream&&) noexcept;
+    BodyStream& operator=(BodyStream&&) noexcept;
+    ~BodyStream();
+
+    int status() const;
+    const std::string& reason() const;
+    const Headers& headers() const;
+    bool success() const { return status() >= 200 && status() < 300; }
+
+    // Up to `size` bytes of the body: what has arrived, waiting (within the time-out) when
+    // nothing has. 0 at the end of the body. Throws Failure when it breaks off.
+    std::size_t read(char* buffer, std::size_t size);
+    // The rest of the body.
+    std::string read_all();
+    // Closes the connection now (the destructor does it too).
+    void close();
+
+    struct Connection;
+    explicit BodyStream(std::unique_ptr<Connection> connection);
+
+private:
+    std::unique_ptr<Connection> connection_;
+};
+
+// Sends the request and returns once the status line and headers of the answer have
+// arrived, whatever the status. Throws Failure.
+BodyStream open(const Request& request, const Options& options);
+
+// Sends the request and reads the whole answer, whatever the status. Throws Failure.
+Response send(const Request& request, const Options& options);
+
+}  // namespace orvane::http

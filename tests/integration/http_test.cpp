@@ -1,0 +1,209 @@
+// The HTTP layer against a scripted server on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "orvane/http.h"
+#include "support/scripted_server.h"
+
+namespace orvane {
+namespace {
+
+using testing::ScriptedAnswer;
+using testing::ScriptedServer;
+
+http::Failure failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const http::Failure& e) {
+        return e;
+    }
+    return http::Failure(http::FailureKind::other, "no failure");
+}
+
+http::Options timeout_of(double seconds) {
+    http::Options options;
+    options.timeout = seconds;
+    return options;
+}
+
+std::string big_body(std::size_t size) {
+    std::string body(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return body;
+}
+
+TEST(Http, SendsTheRequestAsGivenAndReturnsTheAnswer) {
+    ScriptedAnswer answer;
+    answer.headers = {{"X-Answer", "yes"}};
+    answer.content_type = "text/plain";
+    answer.body = "the answer";
+    ScriptedServer server({answer});
+
+    http::Request request{"POST", server.url("/some/path?x=1"), {{"X-One", "1"}, {"Content-Type", "text/xml"}},
+                          std::string("body\0with nul", 13)};
+    http::Response response = http::send(request, {});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.reason, "OK");
+    EXPECT_TRUE(response.success());
+    EXPECT_EQ(response.body, "the answer");
+    EXPECT_EQ(response.header("x-answer"), "yes");
+    EXPECT_EQ(response.header("Content-Type"), "text/plain");
+    EXPECT_EQ(response.header("missing"), std::nullopt);
+
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].path, "/some/path");
+    EXPECT_EQ(got[0].body, std::string("body\0with nul", 13));
+    EXPECT_EQ(got[0].header("X-One"), "1");
+    EXPECT_EQ(got[0].header("Content-Type"), "text/xml");
+    EXPECT_EQ(got[0].header("Content-Length"), "13");
+    EXPECT_EQ(got[0].header("Expect"), "");
+}
+
+TEST(Http, SendsNoContentTypeOfItsOwnAndGetsWithoutBody) {
+    ScriptedServer server;
+    http::send({"POST", server.url(), {}, "x"}, {});
+    http::send({"GET", server.url("/g"), {{"Accept", "*/*"}}, ""}, {});
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].header("Content-Type"), "");
+    EXPECT_EQ(got[1].method, "GET");
+    EXPECT_EQ(got[1].path, "/g");
+    EXPECT_EQ(got[1].body, "");
+}
+
+TEST(Http, ErrorStatusesAreAnswersWithReasonAndBody) {
+    struct Case {
+        int status;
+        const char* reason;
+    } cases[] = {{500, "Internal Server Error"}, {503, "Service Unavailable"}, {404, "Not Found"}, {409, "Conflict"}};
+    for (const Case& c : cases) {
+        ScriptedAnswer answer;
+        answer.status = c.status;
+        answer.body = "error body " + std::to_string(c.status);
+        ScriptedServer server({answer});
+        http::Response response = http::send({"POST", server.url(), {}, "x"}, {});
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.reason, c.reason) << c.status;
+        EXPECT_EQ(response.body, answer.body) << c.status;
+        EXPECT_FALSE(response.success());
+    }
+}
+
+TEST(Http, FailuresWithoutAnAnswerNameTheirKind) {
+    int port = ScriptedServer::closed_port();
+    http::Failure refused = failure_of([&] { http::send({"POST", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "x"}, {}); });
+    EXPECT_EQ(refused.kind(), http::FailureKind::refused) << refused.what();
+    EXPECT_NE(std::string(refused.what()).find("connection refused: "), std::string::npos) << refused.what();
+    EXPECT_FALSE(refused.description().empty());
+
+    ScriptedAnswer stall;
+    stall.stall = 30;
+    ScriptedServer stalling({stall});
+    http::Failure timed_out = failure_of([&] { http::open({"POST", stalling.url(), {}, "x"}, timeout_of(0.3)); });
+    EXPECT_EQ(timed_out.kind(), http::FailureKind::timed_out) << timed_out.what();
+    EXPECT_EQ(std::string(timed_out.what()), "timed out: no data for 0.3 seconds");
+
+    http::Failure bad_url = failure_of([&] { http::send({"POST", "nope://x", {}, ""}, {}); });
+    EXPECT_EQ(bad_url.kind(), http::FailureKind::other) << bad_url.what();
+}
+
+TEST(Http, ABodyShorterThanItsLengthIsAFailureAfterTheBytesThatCame) {
+    for (bool chunked : {false, true}) {
+        ScriptedAnswer answer;
+        answer.body = big_body(100000);
+        answer.splits = {30000};
+        answer.cut_at = 60000;
+        answer.chunked = chunked;
+        ScriptedServer server({answer, answer});
+
+        http::Failure whole = failure_of([&] { http::send({"POST", server.url(), {}, ""}, {}); });
+        EXPECT_EQ(whole.kind(), http::FailureKind::cut_short) << whole.what() << (chunked ? " chunked" : "");
+
+        http::BodyStream stream = http::open({"POST", server.url(), {}, ""}, {});
+        EXPECT_EQ(stream.status(), 200);
+        std::string got;
+        char buffer[8192];
+        http::Failure pulled = failure_of([&] {
+            while (std::size_t n = stream.read(buffer, sizeof buffer)) got.append(buffer, n);
+        });
+        EXPECT_EQ(pulled.kind(), http::FailureKind::cut_short) << pulled.what() << (chunked ? " chunked" : "");
+        EXPECT_EQ(got, answer.body.substr(0, 60000));
+        EXPECT_EQ(stream.read(buffer, sizeof buffer), 0u) << "closed after the failure";
+    }
+}
+
+TEST(Http, ALongAnswerThatKeepsArrivingNeverTimesOut) {
+    // Eight pauses of 0.2 s: the whole answer takes longer than the time-out, no wait does.
+    ScriptedAnswer answer;
+    answer.body = big_body(9000);
+    for (std::size_t s = 1000; s < 9000; s += 1000) answer.splits.push_back(s);
+    answer.pause = 0.2;
+    ScriptedServer server({answer, answer});
+    EXPECT_EQ(http::send({"POST", server.url(), {}, ""}, timeout_of(0.6)).body, answer.body);
+
+    // Pulled: time the caller spends between reads is not a wait for data.
+    http::BodyStream stream = http::open({"POST", server.url(), {}, ""}, timeout_of(0.6));
+    std::string got;
+    char buffer[500];
+    while (std::size_t n = stream.read(buffer, sizeof buffer)) {
+        got.append(buffer, n);
+        if (got.size() == 500) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    }
+    EXPECT_EQ(got, answer.body);
+}
+
+TEST(Http, APulledBodyArrivesWholeInAnyPieces) {
+    ScriptedAnswer answer;
+    answer.body = big_body(5 << 20);
+    for (std::size_t s = 1; s < answer.body.size(); s = s * 3 + 17) answer.splits.push_back(s);
+    for (bool chunked : {false, true}) {
+        answer.chunked = chunked;
+        ScriptedServer server({answer});
+        http::BodyStream stream = http::open({"POST", server.url(), {}, ""}, {});
+        std::string got;
+        std::vector<char> buffer(1 << 20);
+        std::size_t sizes[] = {1, 7, 65536, 1 << 20};
+        for (std::size_t k = 0;; ++k) {
+            std::size_t n = stream.read(buffer.data(), sizes[k % 4]);
+            if (n == 0) break;
+            EXPECT_LE(n, sizes[k % 4]);
+            got.append(buffer.data(), n);
+        }
+        EXPECT_EQ(got.size(), answer.body.size());
+        EXPECT_TRUE(got == answer.body) << (chunked ? "chunked" : "with length");
+    }
+}
+
+TEST(Http, AStreamClosedEarlyClosesTheConnection) {
+    ScriptedAnswer answer;
+    answer.body = big_body(64 << 20);
+    for (std::size_t s = 65536; s < answer.body.size(); s += 65536) answer.splits.push_back(s);
+    ScriptedServer server({answer});
+    {
+        http::BodyStream stream = http::open({"POST", server.url(), {}, ""}, {});
+        char buffer[1000];
+        EXPECT_GT(stream.read(buffer, sizeof buffer), 0u);
+    }
+    ASSERT_TRUE(server.wait_finished(1));
+    auto outcome = server.outcomes().at(0);
+    EXPECT_TRUE(outcome.client_closed);
+    EXPECT_LT(outcome.bytes_sent, answer.body.size());
+}
+
+TEST(Http, EveryRequestOpensItsOwnConnection) {
+    ScriptedServer server;
+    for (int i = 0; i < 3; ++i) http::send({"POST", server.url(), {}, "x"}, {});
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].remote_port, got[1].remote_port);
+    EXPECT_NE(got[1].remote_port, got[2].remote_port);
+    EXPECT_NE(got[0].remote_port, got[2].remote_port);
+}
+
+}  // namespace
+}  // namespace orvane
