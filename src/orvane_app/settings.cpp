@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "orvane/json.h"
 #include "orvane_app/platform/system.h"
 
 #ifndef ORVANE_SERVER_URL
@@ -61,78 +62,7 @@ platform::Bytes base64_decode(std::string_view text) {
     return out;
 }
 
-// ---------------------------------------------------------------------------
-// The file's writer. Hand-written because the layout is fixed byte for byte: ASCII only,
-// every other character as a lower-case \u escape (a surrogate pair above U+FFFF), two
-// spaces per level, the platform's line end and none after the closing brace.
-
 namespace {
-
-void append_hex4(std::string& out, unsigned value) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xf];
-}
-
-// The next code point of UTF-8 text at `i`; a byte that does not start a well-formed
-// sequence gives U+FFFD and moves on by one byte, so nothing the record holds can make the
-// file invalid.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int length = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
-    if (length == 0 || b0 > 0xf4 || i + static_cast<std::size_t>(length) > text.size()) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t cp = b0 & (0x7f >> length);
-    for (int k = 1; k < length; ++k) {
-        unsigned char b = byte(i + static_cast<std::size_t>(k));
-        if ((b & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        ++i;
-        return 0xfffd;
-    }
-    i += static_cast<std::size_t>(length);
-    return cp;
-}
-
-void append_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = next_code_point(text, i);
-        switch (cp) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\b': out += "\\b"; continue;
-            case U'\f': out += "\\f"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (cp >= 0x20 && cp <= 0x7e) {
-            out += static_cast<char>(cp);
-        } else if (cp <= 0xffff) {
-            append_hex4(out, static_cast<unsigned>(cp));
-        } else {
-            char32_t v = cp - 0x10000;
-            append_hex4(out, static_cast<unsigned>(0xd800 + (v >> 10)));
-            append_hex4(out, static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
-        }
-    }
-    out += '"';
-}
 
 // "YYYY-MM-DD HH:MM:SS" exactly.
 std::optional<DateTime> parse_date_time(std::string_view text) {
@@ -156,69 +86,24 @@ std::optional<DateTime> parse_date_time(std::string_view text) {
 AppSettings::AppSettings() : server_url(SERVER_URL), lock_(std::make_unique<std::mutex>()) {}
 
 std::string AppSettings::file_text() const {
-    const std::string_view nl = platform::LINE_END;
-    std::string out;
-    auto member = [&](const char* key) {
-        out += "  \"";
-        out += key;
-        out += "\": ";
-    };
-    out += '{';
-    out += nl;
-
-    member("tally_port");
-    out += std::to_string(tally_port);
-    out += ',';
-    out += nl;
-
-    member("companies");
-    if (companies.empty()) {
-        out += "[]";
-    } else {
-        out += '[';
-        out += nl;
-        for (std::size_t i = 0; i < companies.size(); ++i) {
-            out += "    ";
-            append_string(out, companies[i]);
-            if (i + 1 < companies.size()) out += ',';
-            out += nl;
-        }
-        out += "  ]";
+    // The members in field order; the layout (indentation, escapes, line ends) is the JSON
+    // writer's settings form.
+    Json file = Json::object({
+        {"tally_port", tally_port},
+        {"companies", Json::strings(companies)},
+        {"friend", friend_name},
+        {"token", token},
+        {"server_url", server_url},
+        {"last_sync", Json::object()},
+    });
+    if (last_sync) {
+        file.set("last_sync", Json::object({
+                                  {"at", last_sync->at.iso()},
+                                  {"status", last_sync->status},
+                                  {"summary", last_sync->summary},
+                              }));
     }
-    out += ',';
-    out += nl;
-
-    for (auto [key, value] : {std::pair<const char*, const std::string*>{"friend", &friend_name},
-                              {"token", &token},
-                              {"server_url", &server_url}}) {
-        member(key);
-        append_string(out, *value);
-        out += ',';
-        out += nl;
-    }
-
-    member("last_sync");
-    if (!last_sync) {
-        out += "{}";
-    } else {
-        out += '{';
-        out += nl;
-        out += "    \"at\": ";
-        append_string(out, last_sync->at.iso());
-        out += ',';
-        out += nl;
-        out += "    \"status\": ";
-        append_string(out, last_sync->status);
-        out += ',';
-        out += nl;
-        out += "    \"summary\": ";
-        append_string(out, last_sync->summary);
-        out += nl;
-        out += "  }";
-    }
-    out += nl;
-    out += '}';
-    return out;
+    return dump_indented(file, platform::LINE_END);
 }
 
 // ---------------------------------------------------------------------------
