@@ -1,6 +1,7 @@
 #include "tally_sim/answers.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 namespace orvane::sim {
 
@@ -23,8 +24,18 @@ public:
     bool run();
 
 private:
-    bool f(std::string_view field) const { return fetch_.has(field); }
-    bool list(std::string_view name) const { return fetch_.has_list(name); }
+    // Whether a field or sub-list is fetched. Called with string literals only: the answer
+    // asks the same few dozen questions for every voucher, so they are remembered by the
+    // literal's address instead of hashing the text each time.
+    bool f(const char* field) const { return memo(field, false); }
+    bool list(const char* name) const { return memo(name, true); }
+    bool memo(const char* key, bool is_list) const {
+        auto it = memo_.find(key);
+        if (it != memo_.end()) return it->second;
+        bool v = is_list ? fetch_.has_list(key) : fetch_.has(key);
+        memo_.emplace(key, v);
+        return v;
+    }
     Date as_of() const {
         Date to = req_.to.value_or(company_.ending_at());
         return to;
@@ -155,6 +166,12 @@ private:
     const Hit& hit_;
     XmlOut& out_;
     const Fetch& fetch_;
+    mutable std::unordered_map<const char*, bool> memo_;
+    struct ItemFields {
+        bool any, name, hsn, deemed, rate, discount, amount, actual, billed, rd, rd_head, rd_rate, batches, b_godown,
+            b_dest, b_batch, b_qty, b_amount, acc, acc_ledger;
+    };
+    std::unordered_map<std::string, ItemFields> item_fields_;
     std::string s_;
 };
 
@@ -611,7 +628,7 @@ void Writer::voucher(const Voucher& v) {
     }
     static const std::string ALL = "allinventoryentries", IN = "inventoryentriesin", OUT = "inventoryentriesout";
     item_list("ALLINVENTORYENTRIES.LIST", ALL, v.items);
-    if (stock_view && list(ALL)) {
+    if (stock_view && fetch_.has_list(ALL)) {
         out_.open(D, "ALLINVENTORYENTRIES.LIST");
         out_.close(D, "ALLINVENTORYENTRIES.LIST");
     }
@@ -621,17 +638,41 @@ void Writer::voucher(const Voucher& v) {
 }
 
 void Writer::item_list(std::string_view tag, const std::string& p, const std::vector<ItemLine>& lines) {
-    if (lines.empty() || !list(p)) return;
+    if (lines.empty()) return;
+    auto known = item_fields_.find(p);
+    if (known == item_fields_.end()) {
+        auto has = [&](const char* field) { return fetch_.has(p + field); };
+        auto sub = [&](const char* field) { return fetch_.has_list(p + field); };
+        ItemFields x{};
+        x.any = fetch_.has_list(p);
+        x.name = has(".stockitemname");
+        x.hsn = has(".gsthsnname");
+        x.deemed = has(".isdeemedpositive");
+        x.rate = has(".rate");
+        x.discount = has(".discount");
+        x.amount = has(".amount");
+        x.actual = has(".actualqty");
+        x.billed = has(".billedqty");
+        x.rd = sub(".ratedetails");
+        x.rd_head = has(".ratedetails.gstratedutyhead");
+        x.rd_rate = has(".ratedetails.gstrate");
+        x.batches = sub(".batchallocations");
+        x.b_godown = has(".batchallocations.godownname");
+        x.b_dest = has(".batchallocations.destinationgodownname");
+        x.b_batch = has(".batchallocations.batchname");
+        x.b_qty = has(".batchallocations.actualqty");
+        x.b_amount = has(".batchallocations.amount");
+        x.acc = sub(".accountingallocations");
+        x.acc_ledger = has(".accountingallocations.ledgername");
+        known = item_fields_.emplace(p, x).first;
+    }
+    const ItemFields& x = known->second;
+    if (!x.any) return;
     constexpr int D = OBJ + 1;
-    const bool name = f(p + ".stockitemname"), hsn = f(p + ".gsthsnname"), deemed = f(p + ".isdeemedpositive"),
-               rate_f = f(p + ".rate"), discount = f(p + ".discount"), amount_f = f(p + ".amount"),
-               actual = f(p + ".actualqty"), billed = f(p + ".billedqty"),
-               rd = list(p + ".ratedetails"), rd_head = f(p + ".ratedetails.gstratedutyhead"),
-               rd_rate = f(p + ".ratedetails.gstrate"), batches = list(p + ".batchallocations"),
-               b_godown = f(p + ".batchallocations.godownname"), b_dest = f(p + ".batchallocations.destinationgodownname"),
-               b_batch = f(p + ".batchallocations.batchname"), b_qty = f(p + ".batchallocations.actualqty"),
-               b_amount = f(p + ".batchallocations.amount"), acc = list(p + ".accountingallocations"),
-               acc_ledger = f(p + ".accountingallocations.ledgername");
+    const bool name = x.name, hsn = x.hsn, deemed = x.deemed, rate_f = x.rate, discount = x.discount,
+               amount_f = x.amount, actual = x.actual, billed = x.billed, rd = x.rd, rd_head = x.rd_head,
+               rd_rate = x.rd_rate, batches = x.batches, b_godown = x.b_godown, b_dest = x.b_dest,
+               b_batch = x.b_batch, b_qty = x.b_qty, b_amount = x.b_amount, acc = x.acc, acc_ledger = x.acc_ledger;
     const auto& items = company_.stock_items();
     const auto& godowns = company_.godowns();
     for (const auto& line : lines) {

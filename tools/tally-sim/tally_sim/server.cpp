@@ -6,6 +6,7 @@
 // long answer stop promptly when the server stops.
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,10 @@ private:
     bool process_and_close_socket(socket_t sock) override {
         Connection conn{sock, false};
         t_connection = &conn;
+        // Without this the last small piece of every answer waits for the client's delayed
+        // acknowledgement (tens of milliseconds a request, which dominates 7-day chunks).
+        int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
             SocketStream stream(sock, stopping_);
             bool closed = false;
@@ -241,6 +246,9 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
     impl_->server.set_read_timeout(READ_TIMEOUT_MS / 1000);
     impl_->server.set_write_timeout(WRITE_TIMEOUT_MS / 1000);
     impl_->server.set_payload_max_length(16 * 1024 * 1024);
+    // Tally serves one request at a time; a few workers let a stalled request and a probe
+    // overlap, and bound the memory that per-thread buffers hold.
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(4); };
     Impl* impl = impl_.get();
     impl_->server.Post(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     // A plain GET is how people check that Tally's port answers.
