@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "orvane/extract.h"
+#include "orvane/extract_rows.h"
 
 namespace orvane {
 
@@ -13,14 +14,9 @@ namespace {
 
 using Mantissa = Decimal::Mantissa;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using detail::trim;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits before the point that a number may have; more cannot be summed safely within
 // Decimal's 36 digits at 4 places, so such a number reads as 0.
@@ -110,9 +106,19 @@ Decimal quantity_amount(std::string_view value) { return number(value).rounded(Q
 Quantity quantity(std::string_view value) {
     Quantity q{quantity_amount(value), {}};
     std::string_view t = trim(value);
-    std::size_t last_space = t.find_last_of(" \t\n\r\v\f");
-    if (last_space == std::string_view::npos) return q;  // one word at most
-    std::string_view last = t.substr(last_space + 1);
+    // The last word begins after the last whitespace; without any there is one word at most.
+    std::size_t last_begin = 0;
+    for (std::size_t i = 0; i < t.size();) {
+        std::size_t n = detail::space_at(t, i);
+        if (n) {
+            i += n;
+            last_begin = i;
+        } else {
+            ++i;
+        }
+    }
+    if (last_begin == 0) return q;
+    std::string_view last = t.substr(last_begin);
     // The last word is the unit unless it is itself a number ("5 Box 10": a compound unit).
     std::size_t i = 0;
     if (i < last.size() && last[i] == '-') ++i;

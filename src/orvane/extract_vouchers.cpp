@@ -83,16 +83,8 @@ int slot_of(std::string_view tag, const std::string_view (&tags)[N]) {
     return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The trimmed text of a picked child ("" when none was picked).
-std::string_view trimmed(const Element* e) {
-    if (!e) return {};
-    std::string_view s = e->text;
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trimmed(const Element* e) { return e ? detail::trim(e->text) : std::string_view{}; }
 
 bool yes(const Element* e) { return trimmed(e) == "Yes"; }
 

@@ -61,6 +61,8 @@ TEST(ExtractConversions, TallyTextsBecomeExactValues) {
         {"quantity", " 10 Nos", "10.0000 [Nos]"},
         {"quantity", "12.500\tKgs", "12.5000 [Kgs]"},
         {"quantity", "-5 Nos", "-5.0000 [Nos]"},
+        {"quantity", "12\xC2\xA0Nos\xE3\x80\x80", "12.0000 [Nos]"},  // no-break and ideographic spaces
+        {"quantity", "12\xE2\x80\x8BNos", "12.0000 []"},              // a zero-width space is not white space
         {"quantity", "0.00005 Nos", "0.0000 [Nos]"},  // tie to even at 4 places
         {"quantity", "0.00015 Nos", "0.0002 [Nos]"},
         {"rate", "100.00/Nos", "100.0000"},
@@ -94,7 +96,8 @@ TEST(ExtractConversions, TextAndFlagReadTrimmedTextsAtPaths) {
     Element e = test::xml(
         "<LEDGER><PARENT> Sundry Debtors\r\n</PARENT><PARENT>second</PARENT><EMPTY/>"
         "<ISBILLWISEON>Yes</ISBILLWISEON><ISDEEMEDPOSITIVE>yes</ISDEEMEDPOSITIVE><A><B>x</B></A>"
-        "<A><B> deep </B></A></LEDGER>");
+        "<A><B> deep </B></A><RUPEE>\xC2\xA0\xE2\x82\xB9 Cash\xE2\x80\xAF</RUPEE></LEDGER>");
+    EXPECT_EQ(text(e, "RUPEE"), "\xE2\x82\xB9 Cash");  // Unicode white space trims, the rupee sign stays
     EXPECT_EQ(text(e, "PARENT"), "Sundry Debtors");  // the first one, trimmed
     EXPECT_EQ(text(e, "EMPTY"), "");
     EXPECT_EQ(text(e, "MISSING"), "");

@@ -243,6 +243,18 @@ TEST(ExtractMasters, StreamedInputsFinishEachElementBeforeTheNext) {
     ASSERT_EQ(r.opening_batches.size(), 1u);
     EXPECT_EQ(at("stock_item_opening_batches", r.opening_batches[0], "godown"), "Main");
 
+    std::vector<Element> ledger_elements;
+    ledger_elements.push_back(test::xml("<LEDGER NAME=\"Cash\"><PARENT>Cash-in-Hand</PARENT>"
+                                        "<BILLALLOCATIONS.LIST><NAME>B1</NAME></BILLALLOCATIONS.LIST></LEDGER>"));
+    ledger_elements.push_back(test::xml("<LEDGER NAME=\"Bank\"><PARENT>Bank Accounts</PARENT></LEDGER>"));
+    ClearingSource s0(ledger_elements);
+    LedgerRows l = ledgers(s0, "Acme", GroupInfoMap{});
+    ASSERT_EQ(l.ledgers.size(), 2u);
+    EXPECT_EQ(at("ledgers", l.ledgers[0], "parent"), "Cash-in-Hand");
+    EXPECT_EQ(at("ledgers", l.ledgers[1], "name"), "Bank");
+    ASSERT_EQ(l.opening_bills.size(), 1u);
+    EXPECT_EQ(at("ledger_opening_bills", l.opening_bills[0], "ledger"), "Cash");
+
     ClearingSource s2(items);
     Rows closing = stock_closing(s2, "Acme", Date{2024, 4, 30}, Date{2024, 4, 1});
     ASSERT_EQ(closing.size(), 2u);
