@@ -288,6 +288,8 @@ int main() {
     std::printf("extract: a month of %zu vouchers in %zu answers, %.1f MB of UTF-16 (fixture held in memory)\n",
                 vouchers_total, chunks.size(), static_cast<double>(bytes) / 1e6);
 
+    // Peak memory before any parsing: the fixture and its generation.
+    const long long before = static_cast<long long>(peak_memory_mb());
     const int runs = 3;
     double stream_best = 1e9, extract_best = 1e9;
     std::size_t rows_total = 0;
@@ -327,8 +329,9 @@ int main() {
                 static_cast<double>(vouchers_total) / stream_best);
     std::printf("extract: stream + vouchers: %.2f s, %.1f MB/s, %.0f vouchers/s, %zu rows\n", extract_best,
                 mb / extract_best, static_cast<double>(vouchers_total) / extract_best, rows_total);
-    std::printf("extract: extraction alone %.2f s = %.0f%% of the stream; peak memory %lld MB\n", extraction,
-                100.0 * extraction / stream_best, static_cast<long long>(peak_memory_mb()));
+    std::printf("extract: extraction alone %.2f s = %.0f%% of the stream; peak memory %lld MB, of which %lld MB "
+                "before parsing (the fixture)\n",
+                extraction, 100.0 * extraction / stream_best, static_cast<long long>(peak_memory_mb()), before);
     std::fflush(stdout);
     if (extraction > stream_best) {
         std::fprintf(stderr, "extract: over budget: extraction costs more than the parse\n");
