@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane/checks.h"
 #include "orvane/element.h"
+#include "orvane/extract.h"
 #include "orvane/tally.h"
 #include "orvane/values.h"
 #include "tally_sim/request.h"
@@ -147,7 +149,7 @@ Element parsed(const Answer& a) {
     return orvane::parse(a.body);
 }
 
-std::string text(const Element& e, std::string_view path) {
+std::string at(const Element& e, std::string_view path) {
     auto t = e.text_at(path);
     std::string s(t ? *t : std::string_view());
     while (!s.empty() && s.front() == ' ') s.erase(s.begin());
@@ -242,7 +244,7 @@ TEST_F(SimTest, EveryCollectionIsWellFormedUtf16InTallysForm) {
         std::size_t named = 0;
         for (const Element* e : root.descendants_tagged(row.tag)) {
             auto name = e->attribute("NAME");
-            if (row.tag == std::string_view("VOUCHER") ? !text(*e, "GUID").empty() : (name && !name->empty())) ++named;
+            if (row.tag == std::string_view("VOUCHER") ? !at(*e, "GUID").empty() : (name && !name->empty())) ++named;
         }
         EXPECT_GE(named, row.at_least);
         // Collections end with one empty object, as Tally's do.
@@ -270,7 +272,7 @@ TEST_F(SimTest, TallysMarksAndValueFormsAppearOnTheWire) {
     // Every base type the export treats differently is there.
     Element root = orvane::parse(post(*sim, "Voucher", "VoucherTypeName", company->name(), from, to).body);
     std::set<std::string> types;
-    for (const Element* v : root.descendants_tagged("VOUCHER")) types.insert(text(*v, "VOUCHERTYPENAME"));
+    for (const Element* v : root.descendants_tagged("VOUCHER")) types.insert(at(*v, "VOUCHERTYPENAME"));
     for (const char* t : {"Sales", "Sales - Retail", "Purchase", "Payment", "Receipt", "Journal", "Contra", "Credit Note",
                           "Debit Note", "Delivery Note", "Receipt Note", "Sales Order", "Purchase Order", "Stock Journal",
                           "Manufacturing Journal"})
@@ -283,8 +285,8 @@ TEST_F(SimTest, MastersCarryTheirSubListsAndCompanyGuids) {
     int several_mailing = 0, bills = 0, registrations = 0;
     for (const Element* l : root.descendants_tagged("LEDGER")) {
         if (l->children.empty()) continue;
-        EXPECT_EQ(text(*l, "GUID").rfind(company->guid() + "-", 0), 0u) << text(*l, "GUID");
-        EXPECT_EQ(text(*l, "GUID").size(), company->guid().size() + 9);
+        EXPECT_EQ(at(*l, "GUID").rfind(company->guid() + "-", 0), 0u) << at(*l, "GUID");
+        EXPECT_EQ(at(*l, "GUID").size(), company->guid().size() + 9);
         several_mailing += l->children_tagged("LEDMAILINGDETAILS.LIST").size() > 1;
         bills += !l->children_tagged("BILLALLOCATIONS.LIST").empty();
         registrations += !l->children_tagged("LEDGSTREGDETAILS.LIST").empty();
@@ -316,15 +318,15 @@ TEST_F(SimTest, CompaniesAreListedAndAnUnknownCompanyIsNotLoaded) {
     EXPECT_EQ(names[1], "Sharma & Sons");
     Answer a = post(*sim, "Ledger", "Name", std::string("No Such Company"));
     Element err = parsed(a);
-    EXPECT_EQ(text(err, "BODY/DATA/LINEERROR"), "Could not set 'SVCurrentCompany' to 'No Such Company'");
-    EXPECT_EQ(text(err, "HEADER/STATUS"), "0");
+    EXPECT_EQ(at(err, "BODY/DATA/LINEERROR"), "Could not set 'SVCurrentCompany' to 'No Such Company'");
+    EXPECT_EQ(at(err, "HEADER/STATUS"), "0");
     // The second company answers with its own GUIDs.
     Element second = parsed(post(*sim, "Ledger", "Name, GUID", std::string("Sharma & Sons")));
     const std::string& guid = sim->books().companies()[1]->guid();
     int named = 0;
     for (const Element* l : second.descendants_tagged("LEDGER")) {
         if (l->attribute("NAME").value_or("").empty()) continue;  // the counts in CMPINFO, the closing empty one
-        EXPECT_EQ(text(*l, "GUID").rfind(guid + "-", 0), 0u);
+        EXPECT_EQ(at(*l, "GUID").rfind(guid + "-", 0), 0u);
         ++named;
     }
     EXPECT_GT(named, 30);
@@ -353,12 +355,12 @@ TEST_F(SimTest, PeriodsFilterVouchersExactly) {
         int seen = 0;
         std::set<std::string> guids;
         for (const Element* v : root.descendants_tagged("VOUCHER")) {
-            if (text(*v, "GUID").empty()) continue;
+            if (at(*v, "GUID").empty()) continue;
             ++seen;
-            Date d = date(text(*v, "DATE"));
+            Date d = date(at(*v, "DATE"));
             EXPECT_GE(d, row.from);
             EXPECT_LE(d, row.to);
-            EXPECT_TRUE(guids.insert(text(*v, "GUID")).second);
+            EXPECT_TRUE(guids.insert(at(*v, "GUID")).second);
         }
         EXPECT_EQ(seen, expected);
     }
@@ -367,7 +369,7 @@ TEST_F(SimTest, PeriodsFilterVouchersExactly) {
         std::vector<std::string> out;
         Element root = orvane::parse(post(*sim, "Voucher", "GUID", company->name(), from, to).body);
         for (const Element* v : root.descendants_tagged("VOUCHER"))
-            if (!text(*v, "GUID").empty()) out.push_back(text(*v, "GUID"));
+            if (!at(*v, "GUID").empty()) out.push_back(at(*v, "GUID"));
         return out;
     };
     std::vector<std::string> chunks;
@@ -408,7 +410,7 @@ YearCheck read_year(const Simulator& sim, const Company& c) {
     Element types = orvane::parse(post(sim, "VoucherType", "Name, Parent", c.name()).body);
     std::map<std::string, std::string> parent;
     for (const Element* t : types.descendants_tagged("VOUCHERTYPE"))
-        if (auto n = t->attribute("NAME"); n && !n->empty()) parent[std::string(*n)] = text(*t, "PARENT");
+        if (auto n = t->attribute("NAME"); n && !n->empty()) parent[std::string(*n)] = at(*t, "PARENT");
     auto base = [&](std::string t) {
         for (int i = 0; i < 10 && parent.count(t) && parent[t] != t && parent.count(parent[t]); ++i) t = parent[t];
         return parent.count(t) ? parent[t] : t;
@@ -419,27 +421,27 @@ YearCheck read_year(const Simulator& sim, const Company& c) {
     for (const auto& month : orvane::month_periods(c.books_from(), c.ending_at())) {
         Element root = orvane::parse(post(sim, "Voucher", voucher_fetch(), c.name(), month.first, month.last).body);
         for (const Element* v : root.descendants_tagged("VOUCHER")) {
-            if (text(*v, "GUID").empty() || text(*v, "ISOPTIONAL") == "Yes") continue;
+            if (at(*v, "GUID").empty() || at(*v, "ISOPTIONAL") == "Yes") continue;
             ++y.vouchers;
-            std::string b = base(text(*v, "VOUCHERTYPENAME"));
+            std::string b = base(at(*v, "VOUCHERTYPENAME"));
             Decimal sum = Decimal::from_int(0, 2);
             if (!no_ledgers.count(b)) {
                 for (const Element* l : v->children_tagged("ALLLEDGERENTRIES.LIST")) {
-                    if (text(*l, "LEDGERNAME").empty()) continue;
-                    Decimal a = amount(text(*l, "AMOUNT"));
+                    if (at(*l, "LEDGERNAME").empty()) continue;
+                    Decimal a = amount(at(*l, "AMOUNT"));
                     sum += a;
-                    y.ledger_move[text(*l, "LEDGERNAME")] += a;
+                    y.ledger_move[at(*l, "LEDGERNAME")] += a;
                 }
             }
             if (!sum.is_zero()) ++y.unbalanced;
             if (no_stock.count(b)) continue;
-            int m = date(text(*v, "DATE")).month;
+            int m = date(at(*v, "DATE")).month;
             for (const char* list : {"ALLINVENTORYENTRIES.LIST", "INVENTORYENTRIESIN.LIST", "INVENTORYENTRIESOUT.LIST"}) {
                 for (const Element* i : v->children_tagged(list)) {
-                    std::string item = text(*i, "STOCKITEMNAME");
+                    std::string item = at(*i, "STOCKITEMNAME");
                     if (item.empty()) continue;
-                    Decimal q = qty(text(*i, "ACTUALQTY"));
-                    if (text(*i, "ISDEEMEDPOSITIVE") != "Yes") q = -q;
+                    Decimal q = qty(at(*i, "ACTUALQTY"));
+                    if (at(*i, "ISDEEMEDPOSITIVE") != "Yes") q = -q;
                     y.item_move[item] += q;
                     y.item_month_move[item][m] += q;
                 }
@@ -462,18 +464,18 @@ void expect_consistent(const Simulator& sim, const Company& c, bool stock_in_acc
     for (const Element* it : items.descendants_tagged("STOCKITEM")) {
         std::string name(it->attribute("NAME").value_or(""));
         if (name.empty()) continue;
-        item_opening[name] = qty(text(*it, "OPENINGBALANCE"));
-        stock_value += amount(text(*it, "CLOSINGVALUE"));
-        EXPECT_EQ(item_opening[name] + y.item_move[name], qty(text(*it, "CLOSINGBALANCE"))) << name;
+        item_opening[name] = qty(at(*it, "OPENINGBALANCE"));
+        stock_value += amount(at(*it, "CLOSINGVALUE"));
+        EXPECT_EQ(item_opening[name] + y.item_move[name], qty(at(*it, "CLOSINGBALANCE"))) << name;
         ++checked_items;
     }
     EXPECT_GT(checked_items, 10);
     int checked = 0, moved = 0;
     for (const Element* l : ledgers.descendants_tagged("LEDGER")) {
         std::string name(l->attribute("NAME").value_or(""));
-        if (name.empty() || text(*l, "PARENT") == "Primary") continue;  // the computed profit
-        Decimal opening = amount(text(*l, "OPENINGBALANCE")), closing = amount(text(*l, "CLOSINGBALANCE"));
-        if (text(*l, "PARENT") == "Stock-in-Hand" && !stock_in_accounts) {
+        if (name.empty() || at(*l, "PARENT") == "Primary") continue;  // the computed profit
+        Decimal opening = amount(at(*l, "OPENINGBALANCE")), closing = amount(at(*l, "CLOSINGBALANCE"));
+        if (at(*l, "PARENT") == "Stock-in-Hand" && !stock_in_accounts) {
             EXPECT_EQ(closing, stock_value) << "kept at the stock's value";
             EXPECT_NE(closing, opening + y.ledger_move[name]);
             continue;
@@ -496,7 +498,7 @@ void expect_consistent(const Simulator& sim, const Company& c, bool stock_in_acc
                 int offset = (m - 4 + 12) % 12, last = (month.last.month - 4 + 12) % 12;
                 if (offset <= last) expected += q;
             }
-            EXPECT_EQ(expected, qty(text(*it, "CLOSINGBALANCE"))) << month.last.iso() << " " << name;
+            EXPECT_EQ(expected, qty(at(*it, "CLOSINGBALANCE"))) << month.last.iso() << " " << name;
             EXPECT_FALSE(it->find("OPENINGBALANCE")) << "only the closing fields are fetched";
         }
     }
@@ -524,10 +526,10 @@ TEST_F(SimTest, ThroughEndsTheVouchersAndTheLastVoucherDate) {
     for (const Element* e : root.descendants_tagged("COMPANY"))
         if (e->attribute("NAME") == company->name()) c = e;
     ASSERT_TRUE(c);
-    EXPECT_EQ(date(text(*c, "LASTVOUCHERDATE")), company->last_voucher_date());
-    EXPECT_EQ(text(*c, "ENDINGAT"), "20250331");
+    EXPECT_EQ(date(at(*c, "LASTVOUCHERDATE")), company->last_voucher_date());
+    EXPECT_EQ(at(*c, "ENDINGAT"), "20250331");
     Element later = parsed(post(*sim, "Voucher", "GUID", company->name(), Date{2024, 11, 16}, Date{2025, 3, 31}));
-    for (const Element* v : later.descendants_tagged("VOUCHER")) EXPECT_EQ(text(*v, "GUID"), "");
+    for (const Element* v : later.descendants_tagged("VOUCHER")) EXPECT_EQ(at(*v, "GUID"), "");
 }
 
 TEST_F(SimTest, AUtf8RequestGetsQuestionMarksForCharactersBeyondAscii) {
@@ -629,7 +631,7 @@ TEST_F(SimTest, TransportFaultsHitTheNthRequestOfTheirType) {
 
     sim->add_fault(parse_fault("line-error:Ledger:1:1:Unknown collection"));
     Element err = parsed(ledger());
-    EXPECT_EQ(text(err, "BODY/DATA/LINEERROR"), "Unknown collection");
+    EXPECT_EQ(at(err, "BODY/DATA/LINEERROR"), "Unknown collection");
     sim->clear_faults();
 
     // A stall holds back the headers: a client that waits less gets nothing; stopping the
@@ -649,7 +651,7 @@ TEST_F(SimTest, ContentFaultsSpoilExactlyWhatTheyName) {
     auto guids = [&](const Element& root) {
         std::vector<std::string> out;
         for (const Element* v : root.descendants_tagged("VOUCHER"))
-            if (!text(*v, "GUID").empty()) out.push_back(text(*v, "GUID"));
+            if (!at(*v, "GUID").empty()) out.push_back(at(*v, "GUID"));
         return out;
     };
     std::vector<std::string> before = guids(vouchers(Date{2024, 5, 1}, Date{2024, 5, 7}));
@@ -668,7 +670,7 @@ TEST_F(SimTest, ContentFaultsSpoilExactlyWhatTheyName) {
     Element outside = vouchers(from, to);
     int late = 0;
     for (const Element* v : outside.descendants_tagged("VOUCHER"))
-        if (!text(*v, "GUID").empty() && date(text(*v, "DATE")) == to.plus_days(1)) ++late;
+        if (!at(*v, "GUID").empty() && date(at(*v, "DATE")) == to.plus_days(1)) ++late;
     EXPECT_EQ(late, 1);
     sim->clear_faults();
 
@@ -676,8 +678,8 @@ TEST_F(SimTest, ContentFaultsSpoilExactlyWhatTheyName) {
     for (const auto& g : guids(vouchers(from, to))) EXPECT_NE(g.rfind(company->guid(), 0), 0u) << g;
     Element led = parsed(post(*sim, "Ledger", "Name, GUID", company->name()));
     for (const Element* l : led.descendants_tagged("LEDGER"))
-        if (!text(*l, "GUID").empty()) {
-            EXPECT_NE(text(*l, "GUID").rfind(company->guid(), 0), 0u);
+        if (!at(*l, "GUID").empty()) {
+            EXPECT_NE(at(*l, "GUID").rfind(company->guid(), 0), 0u);
         }
     sim->clear_faults();
 
@@ -686,7 +688,7 @@ TEST_F(SimTest, ContentFaultsSpoilExactlyWhatTheyName) {
     Element spoilt = vouchers(from, to);
     for (const Element* v : spoilt.descendants_tagged("VOUCHER")) {
         Decimal sum;
-        for (const Element* l : v->children_tagged("ALLLEDGERENTRIES.LIST")) sum += amount(text(*l, "AMOUNT"));
+        for (const Element* l : v->children_tagged("ALLLEDGERENTRIES.LIST")) sum += amount(at(*l, "AMOUNT"));
         unbalanced += !sum.is_zero();
     }
     EXPECT_EQ(unbalanced, 1);
@@ -696,7 +698,7 @@ TEST_F(SimTest, ContentFaultsSpoilExactlyWhatTheyName) {
         std::map<std::string, std::string> out;
         Element root = parsed(post(*sim, "Ledger", "Name, ClosingBalance", company->name()));
         for (const Element* l : root.descendants_tagged("LEDGER"))
-            out[std::string(l->attribute("NAME").value_or(""))] = text(*l, "CLOSINGBALANCE");
+            out[std::string(l->attribute("NAME").value_or(""))] = at(*l, "CLOSINGBALANCE");
         return out;
     };
     auto right = closings();
@@ -723,6 +725,88 @@ TEST_F(SimTest, TheRequestLogRecordsWhatWasAsked) {
     EXPECT_EQ(log[0].company, company->name());
     EXPECT_EQ(log[0].from, (Date{2024, 4, 1}));
     EXPECT_EQ(log[0].to, (Date{2024, 4, 7}));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The books as the export reads them: the Tally answers turned into rows by the export's
+// extraction and judged by its consistency checks pass every check; the content faults
+// that spoil balances make them fail.
+
+namespace {
+
+orvane::CheckReport export_checks(const Simulator& sim, const Company& c) {
+    const std::string& name = c.name();
+    Date from = c.books_from(), to = c.ending_at();
+    auto whole = [&](const char* type) {
+        return orvane::parse(post(sim, type, std::string(orvane::master_fetch(type)), name, from, to).body);
+    };
+    Element group_root = whole("Group");
+    orvane::GroupRows groups = orvane::groups(group_root, name);
+    Element ledger_root = whole("Ledger");
+    orvane::ListSource ledger_source(ledger_root.descendants_tagged("LEDGER"));
+    orvane::LedgerRows ledgers = orvane::ledgers(ledger_source, name, groups.info);
+    Element item_root = whole("StockItem");
+    orvane::ListSource item_source(item_root.descendants_tagged("STOCKITEM"));
+    orvane::StockItemRows items = orvane::stock_items(item_source, name);
+    Element type_root = whole("VoucherType");
+    auto base = orvane::base_voucher_types(orvane::voucher_type_parents(orvane::voucher_types(type_root, name)));
+    orvane::Checks checks;
+    for (const auto& month : orvane::month_periods(from, to)) {
+        for (const auto& chunk : orvane::day_periods(month.first, month.last, 7)) {
+            Element root = orvane::parse(post(sim, "Voucher", orvane::VOUCHER_FETCH, name, chunk.first, chunk.last).body);
+            orvane::ListSource source(root.descendants_tagged("VOUCHER"));
+            orvane::VoucherRows rows = orvane::vouchers(source, name, base);
+            checks.add_vouchers(rows.rows("vouchers"), rows.rows("voucher_ledger_entries"),
+                                rows.rows("voucher_inventory_entries"));
+        }
+        Date valued_from = std::max(from, orvane::financial_year_start(month.last));
+        Element root = orvane::parse(post(sim, "StockItem", STOCK_CLOSING_FETCH, name, valued_from, month.last).body);
+        orvane::ListSource source(root.descendants_tagged("STOCKITEM"));
+        checks.add_stock_closing(name, month.last, orvane::stock_closing(source, name, month.last, valued_from));
+    }
+    return checks.report(ledgers.ledgers, items.items, true);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+TEST(SimWithExportChecks, TheBooksPassEveryCheckOfTheExport) {
+    for (bool in_accounts : {true, false}) {
+        SCOPED_TRACE(in_accounts ? "stock in the accounts" : "stock outside the accounts");
+        Options o = small(5);
+        o.stock_in_accounts = in_accounts;
+        Simulator sim(o);
+        sim.start();
+        orvane::CheckReport report = export_checks(sim, *sim.books().companies().front());
+        EXPECT_TRUE(report.passed) << joined(report.lines);
+        bool exemption = joined(report.lines).find("Stock-in-Hand ledgers (Closing Stock)") != std::string::npos;
+        EXPECT_EQ(exemption, !in_accounts) << joined(report.lines);
+    }
+}
+
+TEST(SimWithExportChecks, BalanceFaultsFailTheChecksTheyAimAt) {
+    struct Row {
+        const char* fault;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"unbalance:Voucher:9", "unbalanced: 1"},
+        {"ledger-closing:Ledger:1:1:HDFC Bank", "  HDFC Bank (Bank Accounts): Tally closing"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        Simulator sim(small(3));
+        sim.start();
+        sim.add_fault(parse_fault(row.fault));
+        orvane::CheckReport report = export_checks(sim, *sim.books().companies().front());
+        EXPECT_FALSE(report.passed);
+        EXPECT_NE(joined(report.lines).find(row.line), std::string::npos) << joined(report.lines);
+    }
 }
 
 }  // namespace
