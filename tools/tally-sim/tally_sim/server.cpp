@@ -274,7 +274,14 @@ int Simulator::start(const std::string& host, int port) {
     }
     m.thread = std::thread([&m] { m.server.listen_after_bind(); });
     // stop() only takes effect once the accept loop runs.
-    while (!m.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; !m.server.is_running(); ++i) {
+        if (i == 5000) {
+            m.server.stop();
+            m.thread.join();
+            throw std::runtime_error("tally-sim: the server did not start listening");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     m.running = true;
     return m.port;
 }
