@@ -1,0 +1,771 @@
+#include "orvane_app/gui/window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include "orvane/clock.h"
+#include "orvane/upload.h"
+#include "orvane/values.h"
+#include "orvane_app/app_log.h"
+#include "orvane_app/platform/system.h"
+
+namespace orvane::app::gui {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+void set_colour(QWidget* widget, const char* colour) {
+    widget->setStyleSheet(colour && *colour ? QStringLiteral("color: %1").arg(QLatin1String(colour)) : QString());
+}
+
+QFont heading_font() {
+    QFont font(QStringLiteral("Segoe UI"), 10);
+    font.setBold(true);
+    return font;
+}
+
+QFont big_button_font() {
+    QFont font(QStringLiteral("Segoe UI"), 11);
+    font.setBold(true);
+    return font;
+}
+
+QLabel* heading(const char* text) {
+    auto* label = new QLabel(QString::fromUtf8(text));
+    label->setFont(heading_font());
+    label->setContentsMargins(12, 10, 12, 2);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+// A row of widgets with its own outer spacing.
+QHBoxLayout* row(QVBoxLayout* column, int left, int top, int right, int bottom) {
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->setSpacing(0);
+    column->addLayout(layout);
+    return layout;
+}
+
+// A label whose lines wrap at `pixels`, left-justified.
+QLabel* wrapped_label(int pixels) {
+    auto* label = new QLabel;
+    label->setWordWrap(true);
+    label->setMaximumWidth(pixels);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+// The details pane asks for ten lines of its font; the layout gives it all remaining room.
+class DetailsPane final : public QPlainTextEdit {
+public:
+    QSize sizeHint() const override {
+        QSize hint = QPlainTextEdit::sizeHint();
+        int lines = fontMetrics().lineSpacing() * 10;
+        int chrome = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
+        hint.setHeight(lines + chrome);
+        return hint;
+    }
+};
+
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string upper_first(const std::string& text) {
+    QString shown = qs(text);
+    if (!shown.isEmpty()) shown[0] = shown[0].toUpper();
+    return shown.toStdString();
+}
+
+std::filesystem::path logs_folder() { return data_dir() / "logs"; }
+
+// The details of an unexpected error for the log: its kind, its message and what else the
+// error knows (the paths of a file-system error, the code of a system error).
+std::string error_details(const std::exception& error) {
+    std::string details = error_kind(error) + ": " + error.what();
+    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+        if (!fs_error->path1().empty()) details += "\n  path: " + platform::path_utf8(fs_error->path1());
+        if (!fs_error->path2().empty()) details += "\n  path: " + platform::path_utf8(fs_error->path2());
+    }
+    if (const auto* sys_error = dynamic_cast<const std::system_error*>(&error)) {
+        details += "\n  code: " + std::string(sys_error->code().category().name()) + " " +
+                   std::to_string(sys_error->code().value());
+    }
+    details += format("\n  type: %s", typeid(error).name());
+    return details;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string status_text(const std::string& status) {
+    if (status == "ok") return "OK";
+    if (status == "checks_failed") return "loaded, checks differ";
+    if (status == "partial") return "partly loaded";
+    if (status == "failed") return "failed";
+    if (status == "cancelled") return "stopped";
+    return status;
+}
+
+std::string label_time(const DateTime& at) {
+    int month = at.date.month >= 1 && at.date.month <= 12 ? at.date.month : 1;
+    return format("%02d-%s-%04d %02d:%02d", at.date.day, MONTHS[month - 1], at.date.year, at.hour, at.minute);
+}
+
+std::string last_sync_text(const std::optional<LastSync>& last_sync) {
+    if (!last_sync) return "Never synced from this PC.";
+    return "Last sync: " + label_time(last_sync->at) + ", " + status_text(last_sync->status);
+}
+
+std::optional<int> parse_port(const std::string& text) {
+    std::string digits = trimmed(text);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    long long number = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (number < 1 || number > 65535) return std::nullopt;
+    return static_cast<int>(number);
+}
+
+std::string error_kind(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "filesystem_error";
+    if (dynamic_cast<const std::system_error*>(&error)) return "system_error";
+    if (dynamic_cast<const std::invalid_argument*>(&error)) return "invalid_argument";
+    if (dynamic_cast<const std::out_of_range*>(&error)) return "out_of_range";
+    if (dynamic_cast<const std::length_error*>(&error)) return "length_error";
+    if (dynamic_cast<const std::logic_error*>(&error)) return "logic_error";
+    if (dynamic_cast<const std::overflow_error*>(&error)) return "overflow_error";
+    if (dynamic_cast<const std::range_error*>(&error)) return "range_error";
+    if (dynamic_cast<const std::runtime_error*>(&error)) return "runtime_error";
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "bad_alloc";
+    return "exception";
+}
+
+std::string unexpected_message(const std::exception& error) {
+    std::filesystem::path logs = logs_folder();
+    logs.make_preferred();
+    return "unexpected error (" + error_kind(error) + ": " + error.what() + "); details are in " +
+           platform::path_utf8(logs);
+}
+
+// ---------------------------------------------------------------------------
+// The window
+
+// What the worker shares with the window. The worker holds it too, so a worker still running
+// when the window is destroyed (closing does not wait for it) never touches freed memory.
+struct App::Shared {
+    Shared(Actions a, AppSettings s) : actions(std::move(a)), settings(std::move(s)) {}
+    Actions actions;
+    AppSettings settings;
+    EventQueue events;
+    CancelFlag cancel{false};
+    std::atomic<bool> running{false};
+};
+
+App::App(Dialogs& dialogs, Actions actions, QWidget* parent) : QWidget(parent), dialogs_(dialogs) {
+    shared_ = std::make_shared<Shared>(std::move(actions), AppSettings::load());
+    setup_log();
+
+    setWindowTitle(qs(APP_NAME) + QLatin1Char(' ') + qs(VERSION));
+    resize(640, 640);
+    setMinimumSize(560, 560);
+    build();
+    refresh_pairing();
+    refresh_last_sync();
+
+    poll_timer_ = new QTimer(this);
+    poll_timer_->setSingleShot(true);
+    connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
+    poll_timer_->start(POLL_MS);
+    QTimer::singleShot(QUIET_CHECK_MS, this, [this] {
+        // A button pressed within the first 300 ms may have started a worker already; a
+        // second one would run beside it, so the quiet check gives way.
+        if (!worker_running()) check_tally(true);
+    });
+}
+
+App::~App() {
+    if (worker_.joinable()) {
+        if (worker_running())
+            worker_.detach();  // closing never waits for the worker; Shared keeps its data alive
+        else
+            worker_.join();
+    }
+}
+
+void App::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QFrame;
+    content->setObjectName("content");
+    outer->addWidget(content);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // 1, 2: Tally on this PC.
+    column->addWidget(heading("1. Tally on this PC"));
+    {
+        QHBoxLayout* line = row(column, 12, 0, 12, 0);
+        line->addWidget(new QLabel(QStringLiteral("Port:")));
+        port_entry_ = new QLineEdit(QString::number(settings().tally_port));
+        port_entry_->setObjectName("port");
+        port_entry_->setFixedWidth(port_entry_->fontMetrics().horizontalAdvance(QStringLiteral("0000000")) + 14);
+        line->addSpacing(4);
+        line->addWidget(port_entry_);
+        line->addSpacing(8);
+        check_button_ = new QPushButton(QStringLiteral("Check Tally"));
+        check_button_->setObjectName("check_tally");
+        line->addWidget(check_button_);
+        tally_status_ = new QLabel;
+        tally_status_->setObjectName("tally_status");
+        set_colour(tally_status_, GREY);
+        line->addSpacing(10);
+        line->addWidget(tally_status_);
+        line->addSpacing(10);
+        line->addStretch(1);
+    }
+
+    // 3, 4: the companies.
+    column->addWidget(heading("2. Companies to sync"));
+    {
+        QHBoxLayout* line = row(column, 12, 0, 12, 0);
+        company_box_ = new QFrame;
+        company_box_->setObjectName("company_box");
+        company_box_->setFrameStyle(QFrame::Box | QFrame::Sunken);  // a grooved line
+        company_box_->setLineWidth(1);
+        line->addWidget(company_box_);
+        auto* box_layout = new QVBoxLayout(company_box_);
+        box_layout->setContentsMargins(0, 0, 0, 0);
+        company_area_ = new QWidget;
+        company_area_->setObjectName("company_area");
+        box_layout->addWidget(company_area_);
+        company_layout_ = new QVBoxLayout(company_area_);
+        company_layout_->setContentsMargins(6, 4, 6, 4);
+        company_layout_->setSpacing(2);
+        auto* hint = new QLabel(QStringLiteral("(click Check Tally)"));
+        set_colour(hint, LIGHT_GREY);
+        hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        company_layout_->addWidget(hint);
+    }
+
+    // 5, 6: the pairing.
+    column->addWidget(heading("3. This PC"));
+    {
+        QHBoxLayout* line = row(column, 12, 0, 12, 0);
+        pairing_label_ = new QLabel;
+        pairing_label_->setObjectName("pairing");
+        line->addWidget(pairing_label_);
+        line->addStretch(1);
+        pair_button_ = new QPushButton(QStringLiteral("Pair this PC..."));
+        pair_button_->setObjectName("pair");
+        line->addSpacing(6);
+        line->addWidget(pair_button_);
+        line->addSpacing(6);
+        unpair_button_ = new QPushButton(QStringLiteral("Unpair"));
+        unpair_button_->setObjectName("unpair");
+        line->addWidget(unpair_button_);
+    }
+
+    // 7: Sync now, Stop and the last sync.
+    {
+        QHBoxLayout* line = row(column, 12, 16, 12, 4);
+        sync_button_ = new QPushButton(QStringLiteral("Sync now"));
+        sync_button_->setObjectName("sync_now");
+        sync_button_->setFont(big_button_font());
+        // 8 pixels of room inside the button on every side, keeping the platform's look.
+        sync_button_->setMinimumSize(sync_button_->sizeHint() + QSize(16, 16));
+        line->addWidget(sync_button_);
+        stop_button_ = new QPushButton(QStringLiteral("Stop"));
+        stop_button_->setObjectName("stop");
+        stop_button_->setEnabled(false);
+        line->addSpacing(8);
+        line->addWidget(stop_button_);
+        line->addSpacing(8);
+        last_sync_label_ = wrapped_label(380);
+        last_sync_label_->setObjectName("last_sync");
+        set_colour(last_sync_label_, GREY);
+        line->addSpacing(8);
+        line->addWidget(last_sync_label_);
+        line->addSpacing(8);
+        line->addStretch(1);
+    }
+
+    // 8: progress.
+    {
+        QHBoxLayout* line = row(column, 12, 4, 12, 2);
+        progress_ = new QProgressBar;
+        progress_->setObjectName("progress");
+        progress_->setRange(0, 100);
+        progress_->setValue(0);
+        progress_->setTextVisible(false);
+        line->addWidget(progress_);
+    }
+
+    // 9: the status line.
+    {
+        QHBoxLayout* line = row(column, 12, 0, 12, 0);
+        status_line_ = wrapped_label(600);
+        status_line_->setObjectName("status");
+        line->addWidget(status_line_);
+        line->addStretch(1);
+    }
+
+    // 10, 11: details.
+    column->addWidget(heading("Details"));
+    {
+        QHBoxLayout* line = row(column, 12, 0, 12, 12);
+        details_ = new DetailsPane;
+        details_->setObjectName("details");
+        QFont mono(QStringLiteral("Consolas"), 9);
+        mono.setStyleHint(QFont::Monospace);
+        details_->setFont(mono);
+        details_->setReadOnly(true);
+        details_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        details_->setWordWrapMode(QTextOption::WordWrap);
+        line->addWidget(details_);
+        column->setStretchFactor(line, 1);
+    }
+
+    connect(check_button_, &QPushButton::clicked, this, [this] { guarded("check_tally", [this] { check_tally(false); }); });
+    connect(pair_button_, &QPushButton::clicked, this, [this] { guarded("pair", [this] { pair(); }); });
+    connect(unpair_button_, &QPushButton::clicked, this, [this] { guarded("unpair", [this] { unpair(); }); });
+    connect(sync_button_, &QPushButton::clicked, this, [this] { guarded("sync", [this] { start_sync(); }); });
+    connect(stop_button_, &QPushButton::clicked, this, [this] { guarded("stop", [this] { stop_sync(); }); });
+}
+
+AppSettings& App::settings() { return shared_->settings; }
+
+bool App::worker_running() const { return shared_->running.load(); }
+
+std::vector<std::pair<std::string, bool>> App::company_vars() const {
+    std::vector<std::pair<std::string, bool>> vars;
+    for (const auto& [name, box] : company_boxes_) vars.emplace_back(name, box->isChecked());
+    return vars;
+}
+
+template <class F>
+void App::guarded(const char* action, F&& f) {
+    // Qt cannot carry an exception through its event loop, so every action ends here.
+    try {
+        f();
+    } catch (const AppError& error) {
+        show_box(BoxKind::error, error.what());
+    } catch (const std::exception& error) {
+        app_log().error("%s\n%s", action, error_details(error).c_str());
+        show_box(BoxKind::error, upper_first(unexpected_message(error)));
+    } catch (...) {
+        app_log().error("%s\nan error of unknown kind", action);
+        show_box(BoxKind::error, upper_first(unexpected_message(std::runtime_error("unknown error"))));
+    }
+}
+
+template <class Restore>
+void App::save_or_restore(Restore&& restore) {
+    // A save that fails leaves the file as it was; the record goes back to what the file holds,
+    // so that what the window shows and the next save both start from the truth.
+    try {
+        settings().save();
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+void App::show_box(BoxKind kind, const std::string& text) { dialogs_.show_box(kind, text); }
+
+void App::set_status(const std::string& text, const char* colour) {
+    status_line_->setText(qs(text));
+    if (colour) set_colour(status_line_, colour);
+}
+
+void App::set_tally_status(const std::string& text, const char* colour) {
+    tally_status_->setText(qs(text));
+    set_colour(tally_status_, colour);
+}
+
+// ---------------------------------------------------------------------------
+// Running work
+
+void App::in_thread(const std::string& kind, std::function<Event::Value(Shared&)> work) {
+    if (worker_.joinable()) worker_.join();  // the last worker has ended: its event came in
+    shared_->running = true;
+    worker_ = std::thread([shared = shared_, kind, work = std::move(work)] {
+        Event event{kind, "ok", {}};
+        try {
+            event.value = work(*shared);
+        } catch (const AppError& error) {
+            event = Event{kind, "error", std::string(error.what())};
+        } catch (const std::exception& error) {
+            app_log().error("%s\n%s", kind.c_str(), error_details(error).c_str());
+            std::string message;
+            try {
+                message = unexpected_message(error);
+            } catch (...) {
+                message = "unexpected error (" + error_kind(error) + ": " + error.what() + ")";
+            }
+            event = Event{kind, "error", message};
+        } catch (...) {
+            app_log().error("%s\nan error of unknown kind", kind.c_str());
+            event = Event{kind, "error", unexpected_message(std::runtime_error("unknown error"))};
+        }
+        shared->events.put(std::move(event));
+        shared->running = false;
+    });
+}
+
+void App::poll() {
+    for (const Event& event : shared_->events.take_all()) {
+        guarded("handle", [&] { handle(event); });
+    }
+    // Started again only now, so that a box shown while handling (it runs its own event loop)
+    // never lets a second poll take later events before the earlier ones are handled.
+    poll_timer_->start(POLL_MS);
+}
+
+void App::handle(const Event& event) {
+    if (event.kind == "log") {
+        const std::string& text = event.text();
+        if (text.rfind("check: ", 0) == 0) return;  // the check lines come once, at the end
+        add_detail(text);
+        if (event.result == "INFO") set_status(cut_chars(text, STATUS_CHARS));
+        return;
+    }
+    if (event.kind == "progress") {
+        const Progress& progress = event.progress();
+        progress_->setRange(0, progress.count);
+        progress_->setValue(progress.done);
+        set_status(format("Company %d of %d: ", progress.done + 1, progress.count) + progress.company);
+        return;
+    }
+
+    busy(false);
+    bool ok = event.result == "ok";
+    if (event.kind == "tally") {
+        if (ok) {
+            const auto& names = event.names();
+            set_tally_status(format("OK: %zu companies open", names.size()), GREEN);
+            show_companies(names);
+        } else if (quiet_check_) {
+            set_tally_status("not reachable (click Check Tally for help)", RED);
+        } else {
+            set_tally_status("not reachable", RED);
+            show_box(BoxKind::warning, event.text());
+        }
+    } else if (event.kind == "pair") {
+        if (ok) {
+            {
+                std::lock_guard lock(settings().lock());
+                settings().save();
+            }
+            refresh_pairing();
+            set_status("Paired as " + event.text() + ". You can sync now.");
+        } else {
+            set_status("");
+            show_box(BoxKind::error, "Pairing failed: " + event.text());
+        }
+    } else if (event.kind == "sync") {
+        refresh_last_sync();
+        if (ok) {
+            const SyncResult& result = event.sync();
+            progress_->setValue(progress_->maximum());
+            std::string summary;
+            {
+                std::lock_guard lock(settings().lock());
+                if (settings().last_sync) summary = settings().last_sync->summary;
+            }
+            set_status("Done: " + summary, result.status == "ok" ? GREEN : ORANGE);
+            add_detail("Checks against Tally:");
+            for (const std::string& line : result.lines) add_detail("  " + line);
+        } else {
+            set_status("Sync did not finish.", RED);
+            add_detail("Stopped: " + event.text());
+            show_box(BoxKind::error, upper_first(event.text()));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Window operations
+
+void App::busy(bool on) {
+    check_button_->setEnabled(!on);
+    pair_button_->setEnabled(!on);
+    unpair_button_->setEnabled(!on);
+    sync_button_->setEnabled(!on);
+    stop_button_->setEnabled(on);
+    if (!on) refresh_pairing();
+}
+
+std::optional<int> App::selected_port() {
+    std::optional<int> port = parse_port(port_entry_->text().toStdString());
+    if (!port) {
+        show_box(BoxKind::error, "The port must be a number, usually 9000.");
+        return std::nullopt;
+    }
+    std::lock_guard lock(settings().lock());
+    if (*port != settings().tally_port) {
+        int old_port = settings().tally_port;
+        settings().tally_port = *port;
+        save_or_restore([&] { settings().tally_port = old_port; });
+    }
+    return port;
+}
+
+void App::refresh_pairing() {
+    bool paired = false;
+    std::string friend_name;
+    {
+        std::lock_guard lock(settings().lock());
+        paired = settings().paired();
+        friend_name = settings().friend_name;
+    }
+    if (paired) {
+        pairing_label_->setText(qs("Paired as: " + friend_name));
+        set_colour(pairing_label_, GREEN);
+        pair_button_->setText(QStringLiteral("Pair again..."));
+        unpair_button_->setEnabled(true);
+    } else {
+        pairing_label_->setText(QStringLiteral("Not paired yet: you need the code you were sent"));
+        set_colour(pairing_label_, ORANGE);
+        pair_button_->setText(QStringLiteral("Pair this PC..."));
+        unpair_button_->setEnabled(false);
+    }
+}
+
+void App::refresh_last_sync() {
+    std::optional<LastSync> last_sync;
+    {
+        std::lock_guard lock(settings().lock());
+        last_sync = settings().last_sync;
+    }
+    last_sync_label_->setText(qs(last_sync_text(last_sync)));
+}
+
+void App::show_companies(const std::vector<std::string>& names) {
+    // 1. Empty the company area.
+    company_boxes_.clear();
+    while (QLayoutItem* item = company_layout_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+
+    std::vector<std::string> saved;
+    {
+        std::lock_guard lock(settings().lock());
+        saved = settings().companies;
+    }
+    auto is_saved = [&](const std::string& name) { return std::find(saved.begin(), saved.end(), name) != saved.end(); };
+
+    // 2, 3. A box per open company in Tally's order: all ticked when nothing was chosen yet.
+    for (const std::string& name : names) {
+        auto* box = new QCheckBox(qs(name));
+        box->setChecked(saved.empty() || is_saved(name));
+        connect(box, &QCheckBox::clicked, this, [this] { guarded("save_companies", [this] { save_companies(); }); });
+        company_layout_->addWidget(box, 0, Qt::AlignLeft);
+        company_boxes_.emplace_back(name, box);
+    }
+
+    // 4. The saved companies that are not open now, in their saved order.
+    std::vector<std::string> missing;
+    for (const std::string& name : saved) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) missing.push_back(name);
+    }
+    if (!missing.empty()) {
+        std::string joined;
+        for (const std::string& name : missing) joined += (joined.empty() ? "" : "; ") + name;
+        auto* note = wrapped_label(580);
+        note->setObjectName("missing_companies");
+        note->setText(qs("Not open in Tally now (open them to sync): " + joined));
+        set_colour(note, ORANGE);
+        company_layout_->addWidget(note, 0, Qt::AlignLeft);
+    }
+
+    // 5.
+    save_companies(missing);
+}
+
+void App::save_companies(const std::optional<std::vector<std::string>>& keep_missing) {
+    std::vector<std::string> chosen;
+    for (const auto& [name, box] : company_boxes_) {
+        if (box->isChecked()) chosen.push_back(name);
+    }
+    std::lock_guard lock(settings().lock());
+    std::vector<std::string> missing;
+    if (keep_missing && !keep_missing->empty()) {
+        missing = *keep_missing;
+    } else {
+        for (const std::string& name : settings().companies) {
+            bool has_box = std::any_of(company_boxes_.begin(), company_boxes_.end(),
+                                       [&](const auto& shown) { return shown.first == name; });
+            if (!has_box) missing.push_back(name);
+        }
+    }
+    chosen.insert(chosen.end(), missing.begin(), missing.end());
+    std::vector<std::string> old_companies = std::exchange(settings().companies, std::move(chosen));
+    save_or_restore([&] { settings().companies = std::move(old_companies); });
+}
+
+void App::add_detail(const std::string& text) {
+    QTextDocument* document = details_->document();
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    // The pane's text always ends with a line feed, so the document's last block is empty and
+    // the lines are the blocks before it.
+    cursor.insertText(qs(text) + QLatin1Char('\n'));
+    int lines = document->blockCount() - 1;
+    if (lines > DETAIL_LINES) {
+        QTextCursor oldest(document);
+        oldest.movePosition(QTextCursor::Start);
+        oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, lines - DETAIL_LINES);
+        oldest.removeSelectedText();
+    }
+    details_->verticalScrollBar()->setValue(details_->verticalScrollBar()->maximum());
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+void App::check_tally(bool quiet) {
+    quiet_check_ = quiet;
+    std::optional<int> port = selected_port();
+    if (!port) return;
+    set_tally_status("checking...", GREY);
+    busy(true);
+    stop_button_->setEnabled(false);
+    int chosen = *port;
+    in_thread("tally", [chosen](Shared& shared) -> Event::Value { return shared.actions.tally_companies(chosen); });
+}
+
+void App::pair() {
+    std::optional<std::string> code = dialogs_.ask_text("Pairing code (like B2HN-W8ZC-5LTF):");
+    if (!code) return;
+    bool paired = false;
+    std::string friend_name;
+    {
+        std::lock_guard lock(settings().lock());
+        paired = settings().paired();
+        friend_name = settings().friend_name;
+    }
+    if (paired && !dialogs_.ask_yes_no("This PC is paired as " + friend_name + ". Replace that pairing?")) return;
+    busy(true);
+    stop_button_->setEnabled(false);
+    set_status("Pairing...");
+    in_thread("pair", [code = *code](Shared& shared) -> Event::Value {
+        return shared.actions.pair(shared.settings, code, app_log());
+    });
+}
+
+void App::unpair() {
+    if (!dialogs_.ask_yes_no("Unpair this PC? You will need a new pairing code to sync again.")) return;
+    {
+        std::lock_guard lock(settings().lock());
+        std::string old_friend = settings().friend_name, old_token = settings().token;
+        settings().set_pairing("", "");
+        save_or_restore([&] {
+            settings().friend_name = old_friend;
+            settings().token = old_token;
+        });
+    }
+    refresh_pairing();
+}
+
+void App::start_sync() {
+    if (!selected_port()) return;
+    bool paired = false;
+    std::size_t chosen = 0;
+    {
+        std::lock_guard lock(settings().lock());
+        paired = settings().paired();
+        chosen = settings().companies.size();
+    }
+    if (!paired) {
+        show_box(BoxKind::information, "Pair this PC first: click Pair this PC and enter the code you were sent.");
+        return;
+    }
+    if (chosen == 0) {
+        show_box(BoxKind::information, "Click Check Tally and select at least one company.");
+        return;
+    }
+    shared_->cancel = false;
+    busy(true);
+    progress_->setRange(0, static_cast<int>(chosen));
+    progress_->setValue(0);
+    set_status("Starting...", "");
+    add_detail("--- Sync started " + label_time(system_clock().now_local()) + " ---");
+
+    std::weak_ptr<Shared> weak = shared_;
+    Log::WriterId forwarder = app_log().attach(CallbackHandler([weak](const std::string& level, const std::string& text) {
+        if (auto shared = weak.lock()) shared->events.put(Event{"log", level, text});
+    }));
+    in_thread("sync", [forwarder](Shared& shared) -> Event::Value {
+        // The forwarder goes before the window hears of the result, whatever the outcome.
+        struct Detach {
+            Log::WriterId id;
+            ~Detach() { app_log().detach(id); }
+        } detach{forwarder};
+        EventQueue& events = shared.events;
+        auto progress = [&events](const std::string&, const std::string& company, int done, int count) {
+            events.put(Event{"progress", std::to_string(done), Progress{done, company, count}});
+        };
+        return shared.actions.run_sync(shared.settings, app_log(), progress, shared.cancel);
+    });
+}
+
+void App::stop_sync() {
+    if (!worker_running()) return;
+    shared_->cancel = true;
+    set_status("Stopping after the current step...");
+    stop_button_->setEnabled(false);
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    if (worker_running()) {
+        if (!dialogs_.ask_yes_no("A sync is running. Stop it and close? The data on the server stays as it was.")) {
+            event->ignore();
+            return;
+        }
+        shared_->cancel = true;
+    }
+    event->accept();
+}
+
+}  // namespace orvane::app::gui

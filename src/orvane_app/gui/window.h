@@ -1,0 +1,137 @@
+// The main window: one window for the bookkeeper at the Tally PC. The window thread owns
+// every widget and runs every action; slow work (a Tally check, a pairing, a sync) runs on one
+// worker thread at a time, which reports only through the event queue drained by poll().
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orvane_app/gui/actions.h"
+#include "orvane_app/gui/dialogs.h"
+#include "orvane_app/gui/events.h"
+#include "orvane_app/settings.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace orvane::app::gui {
+
+inline constexpr int POLL_MS = 200;
+inline constexpr int QUIET_CHECK_MS = 300;
+inline constexpr int DETAIL_LINES = 500;
+inline constexpr std::size_t STATUS_CHARS = 160;
+
+inline constexpr const char* GREY = "#555";
+inline constexpr const char* LIGHT_GREY = "#777";
+inline constexpr const char* GREEN = "#1a7f37";
+inline constexpr const char* ORANGE = "#b35900";
+inline constexpr const char* RED = "#b00020";
+
+// The short text of a last-sync status word; a word it does not know is given unchanged.
+std::string status_text(const std::string& status);
+// "Last sync: 05-Mar-2024 14:07, OK", or "Never synced from this PC.".
+std::string last_sync_text(const std::optional<LastSync>& last_sync);
+// "05-Mar-2024 14:07".
+std::string label_time(const DateTime& at);
+// The port read from the entry's text: trimmed, a whole decimal number from 1 to 65535.
+std::optional<int> parse_port(const std::string& text);
+
+// What the window shows for an error it did not expect: "unexpected error (" kind ": "
+// message "); details are in " and the logs folder.
+std::string unexpected_message(const std::exception& error);
+// The kind's name of any error: orvane's own kinds by name, the standard ones by class name.
+std::string error_kind(const std::exception& error);
+
+class App : public QWidget {
+public:
+    // Loads the settings record from the data folder and sets up the app log; the start-up
+    // timers (poll after 200 ms, the quiet Tally check after 300 ms) start here too.
+    explicit App(Dialogs& dialogs, Actions actions = core_actions(), QWidget* parent = nullptr);
+    ~App() override;
+
+    // Actions bound to the widgets.
+    void check_tally(bool quiet = false);
+    void pair();
+    void unpair();
+    void start_sync();
+    void stop_sync();
+    // `keep_missing`: the saved companies not open now; nothing: those without a box.
+    void save_companies(const std::optional<std::vector<std::string>>& keep_missing = std::nullopt);
+
+    // Window operations.
+    void busy(bool on);
+    std::optional<int> selected_port();
+    void refresh_pairing();
+    void refresh_last_sync();
+    void show_companies(const std::vector<std::string>& names);
+    void add_detail(const std::string& text);
+    void poll();
+    void handle(const Event& event);
+
+    // Whether the worker of the latest action is still at work.
+    bool worker_running() const;
+    // Each company shown and whether its box is ticked, in box order.
+    std::vector<std::pair<std::string, bool>> company_vars() const;
+    // The shared record; take its lock() for anything the worker may write.
+    AppSettings& settings();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct Shared;
+
+    void build();
+    // Runs `work` on a new worker thread and puts (kind, "ok", its value) or (kind, "error",
+    // message) when it ends.
+    void in_thread(const std::string& kind, std::function<Event::Value(Shared&)> work);
+    // Runs a window action; a failure it did not expect (a settings file that cannot be
+    // written, say) is logged and shown, and the window stays usable.
+    template <class F>
+    void guarded(const char* action, F&& f);
+    // Saves the record (its lock held by the caller); on failure runs `restore` and rethrows.
+    template <class Restore>
+    void save_or_restore(Restore&& restore);
+    void set_status(const std::string& text, const char* colour = nullptr);
+    void set_tally_status(const std::string& text, const char* colour);
+    void show_box(BoxKind kind, const std::string& text);
+
+    Dialogs& dialogs_;
+    std::shared_ptr<Shared> shared_;
+    std::thread worker_;
+    bool quiet_check_ = false;
+    std::vector<std::pair<std::string, QCheckBox*>> company_boxes_;
+
+    QLineEdit* port_entry_ = nullptr;
+    QPushButton* check_button_ = nullptr;
+    QLabel* tally_status_ = nullptr;
+    QFrame* company_box_ = nullptr;
+    QWidget* company_area_ = nullptr;
+    QVBoxLayout* company_layout_ = nullptr;
+    QLabel* pairing_label_ = nullptr;
+    QPushButton* pair_button_ = nullptr;
+    QPushButton* unpair_button_ = nullptr;
+    QPushButton* sync_button_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    QLabel* last_sync_label_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* status_line_ = nullptr;
+    QPlainTextEdit* details_ = nullptr;
+    QTimer* poll_timer_ = nullptr;
+};
+
+}  // namespace orvane::app::gui
