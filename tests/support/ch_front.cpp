@@ -134,7 +134,7 @@ std::string ChFront::query(const std::string& sql, const std::string& database) 
     return a.body;
 }
 
-void ChFront::set_faults(const std::map<std::string, std::string>& faults) {
+void ChFront::set_faults(const std::vector<std::pair<std::string, std::string>>& faults) {
     std::string target = "/_front/faults?";
     for (const auto& [k, v] : faults) target += url_encode(k) + "=" + url_encode(v) + "&";
     ChAnswer a = post(target, "", {});

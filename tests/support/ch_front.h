@@ -48,8 +48,9 @@ public:
     // The raw exchange, for tests of the front itself.
     ChAnswer post(const std::string& target, const std::string& body,
                   const std::map<std::string, std::string>& headers);
-    // Replaces the fault switches (names as the command line's without "--").
-    void set_faults(const std::map<std::string, std::string>& faults);
+    // Replaces the fault switches (names as the command line's without "--"; a name may come
+    // more than once).
+    void set_faults(const std::vector<std::pair<std::string, std::string>>& faults);
     // A counter of GET /_front/stats ("requests", "inserts", "stalled").
     long stat(const std::string& name);
 

@@ -15,9 +15,11 @@
 // Fault switches (an insert is a statement that begins with INSERT; counts start at 1):
 //   --fail-insert N:STATUS   answer the N-th insert with STATUS (e.g. 503 or 500), unexecuted
 //   --drop-insert N          close the connection of the N-th insert without an answer
-//   --stall-insert N:SECONDS hold the N-th insert that long before running it
+//   --stall-insert N:SECONDS hold the N-th insert that long before running it (changing the
+//                            switches ends the hold and cancels that insert)
 //   --refuse                 close every connection without an answer
 // The same switches can be set while it runs with POST /_front/faults?switch=value&...
+// (a switch may be repeated: drop-insert=1&drop-insert=2)
 // (which replaces all switches and restarts the insert count); GET /_front/stats gives
 // "requests N", "inserts N" and "stalled N" lines.
 #include <fcntl.h>
@@ -246,8 +248,8 @@ void drop_connection(const httplib::Request& req) {
 
 // The parameters of the request's URL as a ClickHouse server reads them: an HTML form, in
 // which a plus sign stands for a blank (cpp-httplib keeps it as a plus sign).
-std::map<std::string, std::string> form_parameters(const std::string& target) {
-    std::map<std::string, std::string> out;
+std::vector<std::pair<std::string, std::string>> form_parameters(const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> out;
     auto q = target.find('?');
     if (q == std::string::npos) return out;
     auto decode = [](std::string_view s) {
@@ -276,7 +278,7 @@ std::map<std::string, std::string> form_parameters(const std::string& target) {
         auto eq = pair.find('=');
         std::string key = decode(pair.substr(0, eq));
         std::string value = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
-        out.emplace(std::move(key), std::move(value));  // the first of repeated names counts
+        out.emplace_back(std::move(key), std::move(value));
     }
     return out;
 }
@@ -295,10 +297,10 @@ public:
             return;
         }
         const auto params = form_parameters(req.target);
-        auto param = [&](const char* name) -> std::optional<std::string> {
-            auto it = params.find(name);
-            if (it == params.end()) return std::nullopt;
-            return it->second;
+        auto param = [&](std::string_view name) -> std::optional<std::string> {
+            for (const auto& [k, v] : params)
+                if (k == name) return v;  // the first of repeated names counts
+            return std::nullopt;
         };
         std::string user = req.has_header("X-ClickHouse-User") ? req.get_header_value("X-ClickHouse-User")
                                                                : param("user").value_or("");
@@ -367,7 +369,9 @@ public:
             std::lock_guard lock(mutex_);
             faults_ = fresh;
             inserts_ = 0;
+            ++generation_;
         }
+        wake_.notify_all();
         res.set_content("Ok.\n", "text/plain");
     }
 
@@ -411,7 +415,15 @@ private:
         if (auto it = faults_.stall.find(n); it != faults_.stall.end()) {
             auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(it->second);
             ++stalled_;
-            wake_.wait_until(lock, until, [&] { return stopping_; });
+            long generation = generation_;
+            bool released = wake_.wait_until(lock, until, [&] { return stopping_ || generation_ != generation; });
+            if (released) {
+                // Its client is long gone (a test killed it): the statement must not reach
+                // the tables of whatever runs next.
+                lock.unlock();
+                answer_failure(res, 503, 394, "Query was cancelled.", "QUERY_WAS_CANCELLED", version_);
+                return true;
+            }
         }
         return false;
     }
@@ -450,6 +462,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    long generation_ = 0;  // changes whenever the switches do
     Faults faults_;
     std::atomic<long> requests_{0};
     std::atomic<long> inserts_{0};

@@ -1,0 +1,306 @@
+// The ClickHouse client against real servers on loopback: a scripted server that records
+// the exact requests, and the ClickHouse front over chDB with its fault switches for the
+// retry schedules (the waits go through a FakeClock and are checked, never spent).
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/clickhouse.h"
+#include "orvane/config.h"
+#include "orvane/log.h"
+#include "orvane/tables.h"
+#include "support/ch_front.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+using orvane::ClickHouse;
+using orvane::testing::ChFront;
+using orvane::testing::FakeClock;
+
+// A server that answers every request with a fixed status and body and keeps what it got.
+class ScriptedServer {
+public:
+    struct Seen {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+
+    explicit ScriptedServer(int status = 200, std::string answer = "") : status_(status), answer_(std::move(answer)) {
+        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                Seen s{req.target, {}, req.body};
+                for (const auto& [k, v] : req.headers) s.headers.emplace_back(k, v);
+                seen_.push_back(std::move(s));
+            }
+            res.status = status_;
+            res.set_content(answer_, "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ScriptedServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    int status_;
+    std::string answer_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+std::string header(const ScriptedServer::Seen& s, const std::string& name) {
+    for (const auto& [k, v] : s.headers)
+        if (k == name) return v;
+    return "<absent>";
+}
+
+orvane::Settings settings_for(const std::string& url, std::int64_t chunk = 20000, std::string database = "tally") {
+    return orvane::make({.clickhouse_url = url,
+                         .clickhouse_user = "loader",
+                         .clickhouse_password = "p&ss word",
+                         .clickhouse_database = database,
+                         .insert_chunk = chunk});
+}
+
+orvane::Rows voucher_types(int n) {
+    orvane::Rows rows;
+    for (int i = 0; i < n; ++i) {
+        rows.push_back({std::string("Co"), "Type " + std::to_string(i), std::string("Sales"), "g" + std::to_string(i),
+                        std::int64_t{i}, std::int64_t{1}});
+    }
+    return rows;
+}
+
+TEST(ClickHouseRequests, StatementInTheBodyDataWithTheStatementInTheUrl) {
+    ScriptedServer server(200, "42\n");
+    orvane::Log log;
+    FakeClock clock;
+    ClickHouse ch(settings_for(server.url(), 20000, "my db"), log, clock);
+
+    EXPECT_EQ(ch.scalar("SELECT count() FROM t"), "42");
+    ch.execute("INSERT INTO t FORMAT JSONEachRow", std::string("{\"a\": 1}"));
+
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/?database=my+db");
+    EXPECT_EQ(seen[0].body, "SELECT count() FROM t");
+    EXPECT_EQ(seen[1].target, "/?database=my+db&query=INSERT+INTO+t+FORMAT+JSONEachRow");
+    EXPECT_EQ(seen[1].body, "{\"a\": 1}");
+    for (const auto& s : seen) {
+        EXPECT_EQ(header(s, "X-ClickHouse-User"), "loader");
+        EXPECT_EQ(header(s, "X-ClickHouse-Key"), "p&ss word");
+    }
+}
+
+TEST(ClickHouseRequests, EmptyCredentialsAreStillSent) {
+    ScriptedServer server;
+    orvane::Log log;
+    FakeClock clock;
+    ClickHouse ch(orvane::make({.clickhouse_url = server.url(), .clickhouse_user = "", .clickhouse_password = ""}),
+                  log, clock);
+    ch.execute("SELECT 1");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(header(seen[0], "X-ClickHouse-User"), "");
+    EXPECT_EQ(header(seen[0], "X-ClickHouse-Key"), "");
+}
+
+TEST(ClickHouseRequests, InsertCutsRowsIntoChunksEachWithItsColumns) {
+    ScriptedServer server;
+    orvane::Log log;
+    FakeClock clock;
+    ClickHouse ch(settings_for(server.url(), 4), log, clock);
+
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), {});
+    EXPECT_TRUE(server.seen().empty()) << "no rows, no request";
+
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(9));
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    const std::string query = "/?database=tally&query=INSERT+INTO+voucher_types_stage+%28%60company%60%2C+%60name%60%2C+"
+                              "%60parent%60%2C+%60guid%60%2C+%60alter_id%60%2C+%60is_active%60%29+FORMAT+JSONEachRow";
+    const std::vector<int> rows_per_request = {4, 4, 1};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].target, query) << "request " << i;
+        EXPECT_EQ(std::count(seen[i].body.begin(), seen[i].body.end(), '\n'), rows_per_request[i] - 1) << "request " << i;
+    }
+    EXPECT_EQ(seen[2].body,
+              "{\"company\": \"Co\", \"name\": \"Type 8\", \"parent\": \"Sales\", \"guid\": \"g8\", \"alter_id\": 8, "
+              "\"is_active\": 1}");
+}
+
+TEST(ClickHouseRequests, ErrorAnswersAndNoAnswers) {
+    ChFront front;
+    orvane::Log log;
+    FakeClock clock;
+    ClickHouse ch(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                .clickhouse_password = front.options().password, .clickhouse_database = "default"}),
+                  log, clock);
+    try {
+        ch.execute("SELECT * FROM missing_table");
+        FAIL();
+    } catch (const orvane::ClickHouseUnreachable&) {
+        FAIL() << "an answer is no unreachable server";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "HTTP 404, Code 60 UNKNOWN_TABLE");
+    }
+
+    ClickHouse wrong_key(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                       .clickhouse_password = "guess", .clickhouse_database = "default"}),
+                         log, clock);
+    try {
+        wrong_key.execute("SELECT 1");
+        FAIL();
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "HTTP 403, Code 516 AUTHENTICATION_FAILED");
+    }
+
+    std::string closed = front.url();
+    front.stop();
+    ClickHouse gone(orvane::make({.clickhouse_url = closed}), log, clock);
+    try {
+        gone.execute("SELECT 1");
+        FAIL();
+    } catch (const orvane::ClickHouseUnreachable& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot reach ClickHouse: connection refused: ", 0), 0u) << e.what();
+    }
+}
+
+// The retry schedules, against the front's fault switches: a dropped connection is a failure
+// to reach the server, a 500 or 503 an answered failure.
+using Faults = std::vector<std::pair<std::string, std::string>>;
+
+Faults drops(int from, int to) {
+    Faults f;
+    for (int i = from; i <= to; ++i) f.emplace_back("drop-insert", std::to_string(i));
+    return f;
+}
+
+class ClickHouseRetries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        front.query("CREATE TABLE voucher_types_stage (company String, name String, parent String, guid String, "
+                    "alter_id Int64, is_active UInt8) ENGINE = MergeTree ORDER BY name");
+    }
+    ClickHouse client() {
+        return ClickHouse(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                        .clickhouse_password = front.options().password,
+                                        .clickhouse_database = "default"}),
+                          log, clock);
+    }
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (const auto& r : memory.records())
+            if (r.level == orvane::LogLevel::warning) out.push_back(r.message);
+        return out;
+    }
+
+    ChFront front;
+    orvane::Log log;
+    orvane::MemoryLog memory{log};
+    FakeClock clock;
+};
+
+TEST_F(ClickHouseRetries, SevenUnreachableFailuresThenSuccess) {
+    front.set_faults(drops(1, 7));
+    ClickHouse ch = client();
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 20, 30, 60, 60, 60, 60}));
+    auto lines = warnings();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0].rfind("insert into voucher_types_stage failed (cannot reach ClickHouse: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("), retrying in 10 s"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[6].find("), retrying in 60 s"), std::string::npos) << lines[6];
+    EXPECT_EQ(front.query("SELECT count() FROM voucher_types_stage"), "3\n");
+}
+
+TEST_F(ClickHouseRetries, TheEighthUnreachableFailureGivesUp) {
+    front.set_faults(drops(1, 8));
+    ClickHouse ch = client();
+    try {
+        ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+        FAIL() << "the insert went through";
+    } catch (const orvane::ClickHouseUnreachable&) {
+        FAIL() << "giving up is the general kind";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("insert into voucher_types_stage failed 8 times: cannot reach ClickHouse: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 20, 30, 60, 60, 60, 60}));
+    EXPECT_EQ(warnings().size(), 7u);
+    EXPECT_EQ(front.stat("inserts"), 8);
+}
+
+TEST_F(ClickHouseRetries, AnsweredFailuresGiveUpAtTheThird) {
+    front.set_faults({{"fail-insert", "1:503"}, {"fail-insert", "2:500"}, {"fail-insert", "3:500"}});
+    ClickHouse ch = client();
+    try {
+        ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+        FAIL() << "the insert went through";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "insert into voucher_types_stage failed 3 times: HTTP 500, Code 1001 STD_EXCEPTION");
+    }
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 10}));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "insert into voucher_types_stage failed (HTTP 503, Code 202 TOO_MANY_SIMULTANEOUS_QUERIES), "
+                              "retrying in 5 s",
+                              "insert into voucher_types_stage failed (HTTP 500, Code 1001 STD_EXCEPTION), retrying in 10 s"}));
+    EXPECT_EQ(front.query("SELECT count() FROM voucher_types_stage"), "0\n");
+}
+
+TEST_F(ClickHouseRetries, TheTwoCountersAreIndependent) {
+    // unreachable, answered, unreachable, answered, answered: the answered count reaches 3.
+    front.set_faults({{"drop-insert", "1"}, {"fail-insert", "2:503"}, {"drop-insert", "3"}, {"fail-insert", "4:500"},
+                      {"fail-insert", "5:500"}});
+    ClickHouse ch = client();
+    try {
+        ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+        FAIL() << "the insert went through";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "insert into voucher_types_stage failed 5 times: HTTP 500, Code 1001 STD_EXCEPTION");
+    }
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 5, 20, 10}));
+}
+
+TEST_F(ClickHouseRetries, EachChunkStartsWithFreshCounters) {
+    // Two answered failures on the first chunk and two on the second: neither gives up.
+    front.set_faults({{"fail-insert", "1:500"}, {"fail-insert", "2:500"}, {"fail-insert", "4:500"},
+                      {"fail-insert", "5:500"}});
+    ClickHouse ch(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                .clickhouse_password = front.options().password, .clickhouse_database = "default",
+                                .insert_chunk = 2}),
+                  log, clock);
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(4));
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 10, 5, 10}));
+    EXPECT_EQ(front.query("SELECT count() FROM voucher_types_stage"), "4\n");
+}
+
+TEST_F(ClickHouseRetries, OtherStatementsAreNeverRetried) {
+    front.set_faults({{"refuse", "1"}});
+    long before = front.stat("requests");
+    ClickHouse ch = client();
+    EXPECT_THROW(ch.execute("SELECT 1"), orvane::ClickHouseUnreachable);
+    EXPECT_THROW(ch.execute("SELECT * FROM missing_table"), orvane::ClickHouseUnreachable);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(front.stat("requests") - before, 2);
+}
+
+}  // namespace

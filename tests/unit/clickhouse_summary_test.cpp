@@ -1,0 +1,64 @@
+// The parts of the ClickHouse client that need no server: the error summary and the checks
+// made at construction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orvane/clickhouse.h"
+#include "orvane/config.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+using orvane::ClickHouse;
+
+TEST(ClickHouseErrorSummary, KeepsOnlyTheCodeAndTheName) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {"code and name", "Code: 60. DB::Exception: Table tally.x does not exist. (UNKNOWN_TABLE) (version 24.3.1.1)\n",
+         "Code 60 UNKNOWN_TABLE"},
+        {"name alone", "something went wrong (TIMEOUT_EXCEEDED)", "TIMEOUT_EXCEEDED"},
+        {"code alone", "Code: 241. out of memory", "Code 241"},
+        {"neither", "<html>Bad Gateway</html>", "no error code in the response"},
+        {"a one-letter word is no name", "Code: 1. broken (X)", "Code 1"},
+        {"the last name counts: a row can quote a word in parentheses",
+         "Code: 27. DB::Exception: Cannot parse input: expected '\"' before: 'ABC (INDIA) Pvt Ltd\"}': "
+         "(at row 1). (CANNOT_PARSE_INPUT_ASSERTION_FAILED) (version 24.8.1.1 (official build))",
+         "Code 27 CANNOT_PARSE_INPUT_ASSERTION_FAILED"},
+        {"digits and underscores in the name", "Code: 9. (A1_B2)", "Code 9 A1_B2"},
+        {"the first code counts", "Code: 48. DB::Exception: Code: 49. x (LOGICAL_ERROR)", "Code 48 LOGICAL_ERROR"},
+        {"lower-case words are no names", "Code: 5. (version 1.2)", "Code 5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClickHouse::error_summary(c.body), c.summary) << c.name;
+    }
+}
+
+TEST(ClickHouseConstruction, RefusesSettingsItCannotWorkWith) {
+    orvane::Log log;
+    orvane::testing::FakeClock clock;
+    try {
+        ClickHouse ch(orvane::make({.clickhouse_url = ""}), log, clock);
+        FAIL() << "an empty URL was taken";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "CLICKHOUSE_URL is not set in .env");
+    }
+    EXPECT_THROW(ClickHouse(orvane::make({.clickhouse_url = "http://127.0.0.1:1", .insert_chunk = 0}), log, clock),
+                 orvane::ClickHouseError);
+    try {
+        ClickHouse ch(orvane::make({.clickhouse_url = "https://127.0.0.1:1", .clickhouse_ssl_ca = "/nonexistent/ca.pem"}),
+                      log, clock);
+        FAIL() << "an unreadable CA file was taken";
+    } catch (const orvane::ClickHouseError&) {
+        FAIL() << "the file error must not be turned into a ClickHouse error";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/ca.pem"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
