@@ -302,7 +302,8 @@ struct BodyStream::Connection {
         bool has_type = false;
         for (const auto& [name, value] : request.headers) {
             if (iequals(name, "Content-Type")) has_type = true;
-            std::string line = name + ": " + value;
+            // libcurl drops a header whose value is empty unless it is written "Name;".
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* grown = curl_slist_append(header_list, line.c_str());
             if (!grown) throw Failure(FailureKind::other, "cannot set up a transfer");
             header_list = grown;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -110,17 +113,63 @@ TEST(ClickHouseRequests, StatementInTheBodyDataWithTheStatementInTheUrl) {
     }
 }
 
+// The raw bytes of one request. cpp-httplib's server drops headers with empty values, so
+// this reads the socket itself.
+class RawCapture {
+public:
+    RawCapture() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 1);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            // Enough for the request of the test: headers and a short body.
+            while (raw_.find("\r\n\r\n") == std::string::npos || raw_.substr(raw_.find("\r\n\r\n") + 4).size() < 8) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                raw_.append(buf, static_cast<std::size_t>(n));
+            }
+            const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!write(c, answer, sizeof answer - 1);
+            close(c);
+        });
+    }
+    ~RawCapture() {
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string request() {
+        thread_.join();
+        return raw_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string raw_;
+};
+
 TEST(ClickHouseRequests, EmptyCredentialsAreStillSent) {
-    ScriptedServer server;
+    RawCapture server;
     orvane::Log log;
     FakeClock clock;
     ClickHouse ch(orvane::make({.clickhouse_url = server.url(), .clickhouse_user = "", .clickhouse_password = ""}),
                   log, clock);
     ch.execute("SELECT 1");
-    auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(header(seen[0], "X-ClickHouse-User"), "");
-    EXPECT_EQ(header(seen[0], "X-ClickHouse-Key"), "");
+    std::string raw = server.request();
+    EXPECT_NE(raw.find("\r\nX-ClickHouse-User:\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\r\nX-ClickHouse-Key:\r\n"), std::string::npos) << raw;
+    EXPECT_LT(raw.find("X-ClickHouse-User"), raw.find("X-ClickHouse-Key")) << "user first, then key";
 }
 
 TEST(ClickHouseRequests, InsertCutsRowsIntoChunksEachWithItsColumns) {
