@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 #include <system_error>
 
 #include "orvane/config.h"
@@ -171,19 +170,32 @@ void ClickHouse::insert_chunk(const std::string& table, const std::string& sql, 
     }
 }
 
+// A scan rather than std::regex: the body may be long, and the two patterns are simple.
 std::string ClickHouse::error_summary(std::string_view body) {
-    std::string text(body);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
     std::string summary;
-    static const std::regex code(R"(Code: (\d+))");
-    std::smatch m;
-    if (std::regex_search(text, m, code)) summary = "Code " + m[1].str();
-    // The name is the last parenthesised upper-case word: ClickHouse ends its message with it,
-    // and the text before can quote the statement or the rows ("ABC (INDIA) Pvt Ltd").
-    static const std::regex name(R"(\(([A-Z][A-Z0-9_]+)\))");
-    std::string last;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it)
-        last = (*it)[1].str();
-    if (!last.empty()) summary += (summary.empty() ? "" : " ") + last;
+    // The first "Code: " followed by digits.
+    for (std::size_t at = body.find("Code: "); at != std::string_view::npos; at = body.find("Code: ", at + 1)) {
+        std::size_t end = at + 6;
+        while (end < body.size() && digit(body[end])) ++end;
+        if (end > at + 6) {
+            summary = "Code " + std::string(body.substr(at + 6, end - at - 6));
+            break;
+        }
+    }
+    // The name is the last parenthesised upper-case word of two characters or more: ClickHouse
+    // ends its message with it, and the text before can quote the statement or the rows
+    // ("ABC (INDIA) Pvt Ltd").
+    std::string_view last;
+    for (std::size_t open = body.find('('); open != std::string_view::npos; open = body.find('(', open + 1)) {
+        std::size_t end = open + 1;
+        if (end >= body.size() || !upper(body[end])) continue;
+        ++end;
+        while (end < body.size() && (upper(body[end]) || digit(body[end]) || body[end] == '_')) ++end;
+        if (end < body.size() && body[end] == ')' && end - open - 1 >= 2) last = body.substr(open + 1, end - open - 1);
+    }
+    if (!last.empty()) summary += (summary.empty() ? "" : " ") + std::string(last);
     return summary.empty() ? "no error code in the response" : summary;
 }
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -110,11 +109,17 @@ std::vector<std::string> schema_statements(const std::string& filename) {
 }
 
 std::map<std::string, std::string> table_definitions() {
-    static const std::regex head(R"(^CREATE TABLE IF NOT EXISTS (\w+))");
+    static constexpr std::string_view HEAD = "CREATE TABLE IF NOT EXISTS ";
+    auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
     std::map<std::string, std::string> out;
     for (auto& statement : schema_statements()) {
-        std::smatch m;
-        if (std::regex_search(statement, m, head)) out[m[1].str()] = statement;
+        if (statement.compare(0, HEAD.size(), HEAD) != 0) continue;
+        std::size_t end = HEAD.size();
+        while (end < statement.size() && word(statement[end])) ++end;
+        if (end == HEAD.size()) continue;
+        out[statement.substr(HEAD.size(), end - HEAD.size())] = statement;
     }
     return out;
 }
