@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -460,6 +461,7 @@ Answer Server::State::work(const std::string& endpoint, const std::string& sessi
 
     if (endpoint == "loaded") {
         if (req.has_header("X-Sync-Seq")) refuse(400, "loaded carries no X-Sync-Seq");
+        if (!req.params.empty()) refuse(400, "loaded takes no query");
         if (s.closed) refuse(409, "the session is closed");
         Json names = Json::array();
         for (auto& c : account.live) names.push_back(c.first);
@@ -656,6 +658,9 @@ void Server::start(int port) {
     if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
     state_->port = port;
     state_->thread = std::thread([this] { state_->http.listen_after_bind(); });
+    // cpp-httplib's stop() does nothing until the accept loop runs, so a server stopped right
+    // after start would never end: wait for the loop.
+    while (!state_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Server::stop() {

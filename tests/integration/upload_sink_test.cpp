@@ -1,0 +1,295 @@
+// The upload sync session against the strict upload test server: the requests in order with
+// their numbers, the batches, the counts, keeping, aborting, pairing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "orvane/json.h"
+#include "orvane/log.h"
+#include "orvane/upload.h"
+#include "support/fake_clock.h"
+#include "upload_server.h"
+
+namespace orvane {
+namespace {
+
+using upload_server::Fault;
+
+constexpr const char* TOKEN = "device-token-1";
+constexpr const char* ACCOUNT = "acme-books";
+
+Row group(const std::string& company, int i) {
+    return Row{company, "Group " + std::to_string(i), std::string("Primary"), std::string("Primary"),
+               std::string("Assets"), std::int64_t{0}, std::int64_t{1}, Decimal::from_int(i * 100 + 5, 2),
+               Decimal::from_int(-i, 2), "g-" + std::to_string(i), std::int64_t{i}};
+}
+
+Rows groups(const std::string& company, int n, int from = 0) {
+    Rows rows;
+    for (int i = from; i < from + n; ++i) rows.push_back(group(company, i));
+    return rows;
+}
+
+Row unit(const std::string& company, const std::string& name) {
+    return Row{company, name, std::string("Numbers"), std::string("NOS"), "u-" + name, std::int64_t{3},
+               std::int64_t{0}};
+}
+
+// The seq header of each request ("" when none).
+std::vector<std::string> seqs(const std::vector<upload_server::Received>& requests) {
+    std::vector<std::string> out;
+    for (auto& r : requests) out.push_back(r.header("X-Sync-Seq").value_or(""));
+    return out;
+}
+
+std::vector<std::string> lines_of(const Rows& rows, std::string_view table) {
+    std::vector<std::string> out;
+    for (auto& r : rows) out.push_back(json_row(orvane::table(table), r));
+    return out;
+}
+
+class SinkTest : public ::testing::Test {
+protected:
+    // The server runs before the members after it are built (the Api takes its address).
+    static std::string started(upload_server::Server& s) {
+        s.add_account(ACCOUNT, TOKEN);
+        s.start();
+        return s.url();
+    }
+
+    upload_server::Server server;
+    std::string url = started(server);
+    testing::FakeClock clock;
+    Log log;
+    MemoryLog memory{log};
+    Api api{url, TOKEN, log, REQUEST_TIMEOUT, clock};
+};
+
+TEST_F(SinkTest, SessionOfACommittedAndAKeptCompany) {
+    server.set_live(ACCOUNT, "Beta", {{"groups", {"old beta group"}}, {"vouchers", {"v1", "v2"}}});
+    UploadSink sink(api, {"Acme", "Beta"}, "Orvane test 1.0", log);
+    EXPECT_EQ(sink.batch_rows(), BATCH_ROWS);
+    EXPECT_FALSE(sink.session());
+    sink.begin();
+    ASSERT_TRUE(sink.session());
+    sink.begin_company("Acme");
+    auto acme_groups = groups("Acme", 3);
+    sink.write("groups", acme_groups);
+    sink.write("ledgers", {});
+    sink.write("units", {unit("Acme", "Nos")});
+    sink.write("groups", groups("Acme", 2, 3));  // the same table again adds to its first entry
+    sink.commit_company("Acme");
+    sink.begin_company("Beta");
+    sink.write("groups", groups("Beta", 4));
+    EXPECT_EQ(sink.keep_company("Beta"), 2);
+    EXPECT_EQ(sink.company_rows(), (RowCounts{{"groups", 4}})) << "keeping changes nothing on the PC";
+    sink.finish();
+    sink.report("partial", "Acme: line one\nAcme: line two", "kept from the last run: Beta");
+
+    EXPECT_EQ(server.endpoints(), (std::vector<std::string>{"start", "begin", "rows", "rows", "rows", "commit",
+                                                            "begin", "rows", "keep", "finish", "report"}));
+    EXPECT_EQ(seqs(server.requests()), (std::vector<std::string>{"", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+    EXPECT_EQ(sink.seq(), 10);
+    auto start = nlohmann::ordered_json::parse(server.requests()[0].body);
+    EXPECT_EQ(start.dump(), R"({"session":")" + *sink.session() +
+                                R"(","companies":["Acme","Beta"],"client":"Orvane test 1.0"})");
+    EXPECT_EQ(server.requests()[5].body,
+              R"({"company": "Acme", "rows": {"groups": 5, "ledgers": 0, "units": 1}})");
+    EXPECT_EQ(server.requests()[2].path, "sync/" + *sink.session() + "/rows?table=groups");
+    EXPECT_EQ(server.requests()[2].header("Content-Type"), "application/x-ndjson");
+    EXPECT_EQ(server.requests()[2].header("Content-Encoding"), "gzip");
+    EXPECT_EQ(sink.rows(), (RowCounts{{"groups", 5}, {"ledgers", 0}, {"units", 1}}));
+
+    // The server holds exactly what was sent for Acme, and Beta's rows of the last run.
+    auto all_acme = acme_groups;
+    for (auto& r : groups("Acme", 2, 3)) all_acme.push_back(r);
+    EXPECT_EQ(server.live_rows(ACCOUNT, "Acme", "groups"), lines_of(all_acme, "groups"));
+    EXPECT_EQ(server.live_rows(ACCOUNT, "Acme", "units"), lines_of({unit("Acme", "Nos")}, "units"));
+    EXPECT_EQ(server.live_rows(ACCOUNT, "Beta", "groups"), std::vector<std::string>{"old beta group"});
+    ASSERT_EQ(server.keeps().size(), 1u);
+    EXPECT_EQ(server.keeps()[0].set_aside.at("groups"), 4u);
+    ASSERT_EQ(server.reports().size(), 1u);
+    EXPECT_EQ(server.reports()[0].status, "partial");
+    EXPECT_EQ(server.reports()[0].checks, "Acme: line one\nAcme: line two");
+    EXPECT_EQ(server.reports()[0].message, "kept from the last run: Beta");
+}
+
+TEST_F(SinkTest, BatchesOfBatchRows) {
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    sink.begin_company("Acme");
+    auto rows = groups("Acme", 12500);
+    sink.write("groups", rows);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 2; i < 5; ++i) {
+        auto& body = requests[i].body;
+        sizes.push_back(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 2500}));
+    EXPECT_EQ(seqs(requests), (std::vector<std::string>{"", "1", "2", "3", "4"}));
+    sink.commit_company("Acme");
+    EXPECT_EQ(server.commits().at(0).rows, (std::vector<std::pair<std::string, std::int64_t>>{{"groups", 12500}}));
+
+    // A batch size of one's own.
+    upload_server::Server other;
+    other.add_account(ACCOUNT, TOKEN);
+    other.start();
+    Api api2(other.url(), TOKEN, log, REQUEST_TIMEOUT, clock);
+    UploadSink small(api2, {"Acme"}, "t", log, 2);
+    small.begin();
+    small.begin_company("Acme");
+    small.write("groups", groups("Acme", 5));
+    EXPECT_EQ(other.endpoints(), (std::vector<std::string>{"start", "begin", "rows", "rows", "rows"}));
+}
+
+TEST_F(SinkTest, RetriedRowsAreCountedOnce) {
+    // The first rows request is taken, but its answer is lost on the way back.
+    server.add_fault(Fault::dropped("rows", 1, /*after_work=*/true));
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    sink.begin_company("Acme");
+    sink.write("groups", groups("Acme", 3));
+    sink.write("units", {unit("Acme", "Nos")});
+    sink.commit_company("Acme");
+    EXPECT_EQ(server.endpoints(), (std::vector<std::string>{"start", "begin", "rows", "rows", "rows", "commit"}));
+    EXPECT_EQ(seqs(server.requests()), (std::vector<std::string>{"", "1", "2", "2", "3", "4"}));
+    EXPECT_TRUE(server.requests()[3].repeated);
+    EXPECT_EQ(server.rows_received(), 4u);
+    EXPECT_EQ(clock.sleeps(), std::vector<double>{10});
+    EXPECT_EQ(server.commits().size(), 1u) << "the counts agree with the rows held";
+}
+
+TEST_F(SinkTest, KeepAnswersWithoutVouchersKeepNone) {
+    server.add_fault(Fault::blank_answer("keep", 1));
+    server.add_fault(Fault::odd_answer("keep", 2, R"({"kept": true})"));
+    UploadSink sink(api, {"Acme", "Beta", "Gamma"}, "t", log);
+    sink.begin();
+    EXPECT_EQ(sink.keep_company("Acme"), 0);
+    EXPECT_EQ(sink.keep_company("Beta"), 0);
+    EXPECT_EQ(sink.keep_company("Gamma"), 0) << "a company with no data of the last run";
+}
+
+TEST_F(SinkTest, LoadedCompaniesAreUnnumbered) {
+    server.set_live(ACCOUNT, "Acme", {{"groups", {"x"}}});
+    server.set_live(ACCOUNT, "Old", {{"groups", {"y"}}});
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    sink.begin_company("Acme");
+    EXPECT_EQ(sink.loaded_companies(), (std::vector<std::string>{"Acme", "Old"}));
+    sink.commit_company("Acme");
+    EXPECT_EQ(seqs(server.requests()), (std::vector<std::string>{"", "1", "", "2"}));
+    EXPECT_EQ(server.requests()[2].method, "GET");
+}
+
+TEST_F(SinkTest, LoadedAnswersThatCannotBeReadFailOutsideTheUploadKinds) {
+    server.add_fault(Fault::odd_answer("loaded", 1, R"({"names": []})"));
+    server.add_fault(Fault::blank_answer("loaded", 2));
+    server.add_fault(Fault::odd_answer("loaded", 3, "companies: Acme"));
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    for (int i = 1; i <= 3; ++i) {
+        try {
+            sink.loaded_companies();
+            ADD_FAILURE() << "answer " << i << ": no failure";
+        } catch (const UploadError& e) {
+            ADD_FAILURE() << "answer " << i << ": " << e.what();
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 4u) << "none of them retried";
+}
+
+TEST_F(SinkTest, AbortRules) {
+    // Before begin: nothing to abort.
+    UploadSink idle(api, {"Acme"}, "t", log);
+    idle.abort("whatever");
+    EXPECT_TRUE(server.requests().empty());
+
+    // A long message is cut to 1000 characters (characters, not bytes).
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    std::string message(400, 'a');
+    for (int i = 0; i < 700; ++i) message += "₹";
+    sink.abort(message);
+    ASSERT_EQ(server.aborts().size(), 1u);
+    EXPECT_EQ(server.aborts()[0].message, cut_chars(message, 1000));
+    EXPECT_EQ(server.requests().back().header("X-Sync-Seq"), "1");
+}
+
+TEST_F(SinkTest, AbortNeverFailsWithAnUploadError) {
+    server.add_fault(Fault::with_status("abort", 1, 503, 8));
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    EXPECT_NO_THROW(sink.abort("run failed"));
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 20, 30, 60, 60, 60, 60}));
+    EXPECT_TRUE(server.aborts().empty());
+    EXPECT_NO_THROW(sink.abort("again")) << "a refusal is swallowed too";
+}
+
+TEST_F(SinkTest, AbortAfterAFailedStartNamesTheSession) {
+    UploadSink first(api, {"Acme"}, "t", log);
+    first.begin();  // leaves a session open
+    UploadSink second(api, {"Acme"}, "t", log);
+    EXPECT_THROW(second.begin(), UploadRejected);
+    ASSERT_TRUE(second.session());
+    EXPECT_NE(*second.session(), *first.session());
+    second.abort("UploadRejected: HTTP 409: another sync");
+    auto last = server.requests().back();
+    EXPECT_EQ(last.path, "sync/" + *second.session() + "/abort");
+    EXPECT_EQ(last.status, 404) << "the server never knew that session";
+    EXPECT_TRUE(server.aborts().empty());
+}
+
+TEST_F(SinkTest, FailuresCarryNoRowData) {
+    // Rows of another company are refused by the server; its error names the column only.
+    server.add_fault(Fault::with_status("rows", 1, 500));
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    sink.begin_company("Acme");
+    Rows rows = {Row{std::string("Acme"), std::string("SECRET-NAME"), std::string("SECRET-FORMAL"),
+                     std::string("SECRET-UQC"), std::string("SECRET-GUID"), std::int64_t{1}, std::int64_t{0}}};
+    sink.write("units", rows);  // the 500 is retried, the row reaches the server once
+    rows[0][0] = std::string("SECRET-COMPANY");
+    try {
+        sink.write("units", rows);
+        ADD_FAILURE() << "no failure";
+    } catch (const UploadRejected& e) {
+        EXPECT_EQ(std::string(e.what()), "HTTP 400: rows for units: line 1: column 'company' is not the open company");
+    }
+    for (auto& line : memory.messages()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+TEST_F(SinkTest, Pairing) {
+    server.add_pairing_code("AB-12", ACCOUNT);
+    Api unpaired(server.url(), "", log, 60, clock);
+    std::string host(130, 'h');
+    auto pairing = pair_device(unpaired, "  AB-12 \t", host);
+    EXPECT_EQ(pairing.friend_name, ACCOUNT);
+    EXPECT_FALSE(pairing.token.empty());
+    EXPECT_EQ(server.requests().back().body, R"({"code": "AB-12", "device": ")" + std::string(100, 'h') + R"("})");
+    EXPECT_EQ(server.paired_devices(), std::vector<std::string>{std::string(100, 'h')});
+
+    // The new token is accepted.
+    Api paired(server.url(), pairing.token, log, REQUEST_TIMEOUT, clock);
+    UploadSink sink(paired, {"Acme"}, "t", log);
+    EXPECT_NO_THROW(sink.begin());
+
+    // A used code is refused; an answer without a token is no pairing.
+    EXPECT_THROW(pair_device(unpaired, "AB-12", "pc"), UploadRejected);
+    server.add_pairing_code("CD-34", ACCOUNT);
+    server.add_fault(Fault::odd_answer("pair", 3, R"({"friend": "acme-books"})"));
+    try {
+        pair_device(unpaired, "CD-34", "pc");
+        ADD_FAILURE() << "no failure";
+    } catch (const UploadError& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the upload server's answer to pair holds no \"token\"");
+    }
+}
+
+}  // namespace
+}  // namespace orvane
