@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/clock.h"
 #include "orvane/log.h"
 #include "orvane_app/gui/events.h"
 #include "orvane_app/settings.h"
@@ -31,7 +32,7 @@ struct Actions {
     std::function<SyncResult(AppSettings& settings, Log& log, ProgressCallback progress, CancelFlag& cancel)> run_sync;
 };
 
-// The app core's actions.
-Actions core_actions();
+// The app core's actions; their retry waits go to `clock`.
+Actions core_actions(Clock& clock = system_clock());
 
 }  // namespace orvane::app::gui
