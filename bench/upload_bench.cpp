@@ -126,35 +126,43 @@ int main() {
         }
     }
 
-    upload_server::Server server;
-    server.add_account("bench", "bench-token");
-    server.start();
-    Log log;
-    Api api(server.url(), "bench-token", log);
-    std::vector<double> times;
-    for (int run = 0; run < 5; ++run) {
-        auto t0 = steady::now();
-        UploadSink sink(api, {"Acme Traders Private Limited"}, "bench", log);
-        sink.begin();
-        sink.begin_company("Acme Traders Private Limited");
-        for (auto& [table, all] : company.tables) sink.write(table, all);
-        sink.commit_company("Acme Traders Private Limited");
-        sink.finish();
-        sink.report("ok");
-        times.push_back(since(t0));
-    }
-    std::sort(times.begin(), times.end());
-    double median = times[times.size() / 2];
-
-    std::printf("upload sync: %zu rows, %.1f MB of JSON lines, %.1f MB gzip (%.1f%%), median of %zu runs %.2f s\n",
+    std::printf("upload sync: %zu rows, %.1f MB of JSON lines, %.1f MB gzip (%.1f%%); encoding alone: JSON lines "
+                "%.2f s, gzip %.2f s (%.1f MB/s in); peak memory with the rows built %lld MB\n",
                 rows, static_cast<double>(plain_bytes) / 1e6, static_cast<double>(gzip_bytes) / 1e6,
-                100.0 * static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes), times.size(), median);
-    std::printf("upload sync: %.0f rows/s, %.2f MB/s compressed, %.1f MB/s of JSON lines\n",
-                static_cast<double>(rows) / median, static_cast<double>(gzip_bytes) / 1e6 / median,
-                static_cast<double>(plain_bytes) / 1e6 / median);
-    std::printf("upload sync: gzip %.2f s (%.0f%% of the sync), JSON lines %.2f s (%.0f%%), gzip alone %.1f MB/s in, "
-                "peak memory %lld MB\n",
-                gzip_seconds, 100.0 * gzip_seconds / median, json_seconds, 100.0 * json_seconds / median,
+                100.0 * static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes), json_seconds, gzip_seconds,
                 static_cast<double>(plain_bytes) / 1e6 / gzip_seconds, static_cast<long long>(peak_memory_mb()));
+
+    // Twice: against the strict server, which parses and checks every row it receives, and
+    // against one that only counts the lines, which leaves the client's own share.
+    for (bool strict : {true, false}) {
+        upload_server::Server server;
+        server.add_account("bench", "bench-token");
+        server.set_record_bodies(false);
+        server.set_check_rows(strict);
+        server.start();
+        Log log;
+        Api api(server.url(), "bench-token", log);
+        std::vector<double> times;
+        for (int run = 0; run < 5; ++run) {
+            auto t0 = steady::now();
+            UploadSink sink(api, {"Acme Traders Private Limited"}, "bench", log);
+            sink.begin();
+            sink.begin_company("Acme Traders Private Limited");
+            for (auto& [table, all] : company.tables) sink.write(table, all);
+            sink.commit_company("Acme Traders Private Limited");
+            sink.finish();
+            sink.report("ok");
+            times.push_back(since(t0));
+        }
+        std::sort(times.begin(), times.end());
+        double median = times[times.size() / 2];
+        std::printf("upload sync (%s server): median of %zu runs %.2f s, %.0f rows/s, %.2f MB/s compressed, "
+                    "%.1f MB/s of JSON lines, gzip %.0f%% of the time, JSON lines %.0f%%, peak memory %lld MB\n",
+                    strict ? "checking" : "counting", times.size(), median, static_cast<double>(rows) / median,
+                    static_cast<double>(gzip_bytes) / 1e6 / median, static_cast<double>(plain_bytes) / 1e6 / median,
+                    100.0 * gzip_seconds / median, 100.0 * json_seconds / median,
+                    static_cast<long long>(peak_memory_mb()));
+        std::fflush(stdout);
+    }
     return 0;
 }

@@ -312,6 +312,8 @@ struct Server::State {
     std::vector<Commit> commits;
     std::vector<std::string> devices;
     std::size_t rows_received = 0;
+    bool record_bodies = true;
+    bool check_rows = true;
 
     void handle(const httplib::Request& req, httplib::Response& res);
     Answer work(const std::string& endpoint, const std::string& session_id, const httplib::Request& req);
@@ -339,8 +341,8 @@ void Server::State::handle(const httplib::Request& req, httplib::Response& res) 
         if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
         r.headers.emplace_back(key, value);
     }
-    r.body = req.body;
-    received.push_back(r);
+    if (record_bodies) r.body = req.body;
+    received.push_back(std::move(r));
     auto& record = received.back();
 
     int n = ++seen[record.endpoint];
@@ -525,7 +527,9 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
                 if (end == std::string::npos) break;
                 start = end + 1;
             }
-            for (std::size_t i = 0; i < lines.size(); ++i) check_line(table, *s.open_company, lines[i], i + 1);
+            if (check_rows) {
+                for (std::size_t i = 0; i < lines.size(); ++i) check_line(table, *s.open_company, lines[i], i + 1);
+            }
             auto& stored = s.open_rows[name];
             stored.insert(stored.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
             rows_received += lines.size();
@@ -695,6 +699,16 @@ void Server::set_live(const std::string& account, const std::string& company, co
         }
     }
     live.emplace_back(company, rows);
+}
+
+void Server::set_record_bodies(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->record_bodies = on;
+}
+
+void Server::set_check_rows(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->check_rows = on;
 }
 
 void Server::add_fault(Fault fault) {

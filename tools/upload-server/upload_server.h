@@ -113,6 +113,11 @@ public:
     // Live data of an account, as a finished earlier run would have left it.
     void set_live(const std::string& account, const std::string& company, const CompanyRows& rows);
 
+    // For benchmarks: false keeps no request bodies in requests(), and takes batches by their
+    // line count without checking each row (the rows are still stored).
+    void set_record_bodies(bool on);
+    void set_check_rows(bool on);
+
     void add_fault(Fault fault);
     void clear_faults();
     // Ends every open session (a session left open by a client that went away).
