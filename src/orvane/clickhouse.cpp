@@ -195,7 +195,10 @@ std::string ClickHouse::error_summary(std::string_view body) {
         while (end < body.size() && (upper(body[end]) || digit(body[end]) || body[end] == '_')) ++end;
         if (end < body.size() && body[end] == ')' && end - open - 1 >= 2) last = body.substr(open + 1, end - open - 1);
     }
-    if (!last.empty()) summary += (summary.empty() ? "" : " ") + std::string(last);
+    if (!last.empty()) {
+        if (!summary.empty()) summary += ' ';
+        summary.append(last);
+    }
     return summary.empty() ? "no error code in the response" : summary;
 }
 
