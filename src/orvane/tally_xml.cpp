@@ -9,6 +9,7 @@
 
 #include "orvane/log.h"
 #include "orvane/tally.h"
+#include "orvane/tally_detail.h"
 
 namespace orvane {
 
@@ -323,7 +324,6 @@ ElementStream iter_elements(std::unique_ptr<Reader> reader, std::string tag, std
         std::make_unique<ElementStream::State>(std::move(reader), std::move(tag), std::move(object_type), chunk_size));
 }
 
-// Used by Tally::collection.
-std::string tally_error_text(std::string_view text) { return quoted_error(text); }
+std::string detail::tally_error_text(std::string_view text) { return quoted_error(text); }
 
 }  // namespace orvane

@@ -54,6 +54,9 @@ ScriptedServer::ScriptedServer(std::vector<ScriptedAnswer> script) : script_(scr
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("scripted server: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing to a server that is not running yet, so the destructor of a
+    // server destroyed at once would wait for ever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedServer::~ScriptedServer() {
