@@ -123,6 +123,8 @@ protected:
     Log& log_;
 
 private:
+    const std::string& open_session() const;
+
     std::vector<std::string> companies_;
     std::string client_;
     std::size_t batch_rows_;

@@ -50,14 +50,22 @@ UploadSink::UploadSink(Api& api, std::vector<std::string> companies, std::string
       client_(std::move(client)),
       batch_rows_(batch_rows == 0 ? BATCH_ROWS : batch_rows) {}
 
+const std::string& UploadSink::open_session() const {
+    // The run calls begin first; anything else is a fault of the caller, not a request to
+    // send for no session.
+    if (!session_) throw std::logic_error("upload session used before begin");
+    return *session_;
+}
+
 nlohmann::json UploadSink::_post(std::string_view path, const std::optional<Json>& payload,
                                  std::optional<std::string_view> body, const HeaderList& headers) {
+    const auto& id = open_session();
     ++seq_;
     HeaderList all;
     all.reserve(headers.size() + 1);
     all.emplace_back("X-Sync-Seq", std::to_string(seq_));
     all.insert(all.end(), headers.begin(), headers.end());
-    return api_.call("POST", "sync/" + *session_ + "/" + std::string(path), payload, body, all);
+    return api_.call("POST", "sync/" + id + "/" + std::string(path), payload, body, all);
 }
 
 void UploadSink::begin() {
@@ -99,7 +107,7 @@ std::int64_t UploadSink::keep_company(const std::string& company) {
 }
 
 std::vector<std::string> UploadSink::loaded_companies() {
-    auto answer = api_.call("GET", "sync/" + *session_ + "/loaded");
+    auto answer = api_.call("GET", "sync/" + open_session() + "/loaded");
     if (!answer.is_object() || !answer.contains("companies"))
         throw std::runtime_error("the upload server's answer to loaded holds no \"companies\"");
     return answer.at("companies").get<std::vector<std::string>>();

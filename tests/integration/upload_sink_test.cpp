@@ -206,6 +206,9 @@ TEST_F(SinkTest, AbortRules) {
     // Before begin: nothing to abort.
     UploadSink idle(api, {"Acme"}, "t", log);
     idle.abort("whatever");
+    EXPECT_THROW(idle.begin_company("Acme"), std::logic_error) << "no request for a session never begun";
+    EXPECT_THROW(idle.loaded_companies(), std::logic_error);
+    EXPECT_EQ(idle.seq(), 0);
     EXPECT_TRUE(server.requests().empty());
 
     // A long message is cut to 1000 characters (characters, not bytes).
