@@ -100,6 +100,6 @@ void check_company(std::string_view table_name, const Rows& rows, std::string_vi
 // A company name as it stands in messages: in single quotes; in double quotes when it holds
 // a single quote and no double quote; with both, in single quotes with \' inside. Backslashes
 // are doubled and unprintable characters escaped (\t, \n, \r, \xHH).
-std::string quoted(std::string_view name);
+std::string quoted_name(std::string_view name);
 
 }  // namespace orvane

@@ -1,0 +1,259 @@
+// orvane-export: runs one export by hand or from a scheduler. The library does the work;
+// this file reads the command line and the settings, sets up the log and the sink, and turns
+// the outcome into an exit status.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/clock.h"
+#include "orvane/config.h"
+#include "orvane/dump_sink.h"
+#include "orvane/log.h"
+#include "orvane/sync.h"
+#include "orvane/tables.h"
+#include "progress.h"
+#include "terminal.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_CHECKS_FAILED = 3;
+constexpr int EXIT_PARTIAL = 4;
+
+constexpr const char* USAGE =
+    "usage: orvane-export [--env FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--only NAME]... "
+    "(--dry-run | --dump DIR)\n";
+
+constexpr const char* HELP =
+    "\n"
+    "Reads the books of the companies in the settings file from Tally and exports them as a\n"
+    "full reload: the new data replaces the old as a whole, a failed run changes nothing, and a\n"
+    "company that cannot be read keeps its data of the last successful run.\n"
+    "\n"
+    "  --env FILE      settings file of KEY=value lines (default .env); a relative name is\n"
+    "                  looked up in the install folder. TALLY_ and CLICKHOUSE_ environment\n"
+    "                  variables override it.\n"
+    "  --from DATE     first voucher date, overriding TALLY_FROM_DATE\n"
+    "  --to DATE       last date (default: today)\n"
+    "  --only NAME     export only this configured company; may be repeated. The loaded\n"
+    "                  companies left out keep their data of the last run.\n"
+    "  --dry-run       read everything from Tally and count the rows; write nothing\n"
+    "  --dump DIR      write DIR/{table}.jsonl for each of the 19 tables, one row per line,\n"
+    "                  replaced as a set when the run finishes\n"
+    "  --help          show this help\n"
+    "  --version       show the version\n"
+    "\n"
+    "Log lines go to the terminal and to {log_dir}/{log_name}.log.\n"
+    "Exit status: 0 ok, 3 checks failed, 4 partial (a company kept its data of the last run),\n"
+    "1 the run failed, 2 wrong usage or settings.\n";
+
+struct Options {
+    std::string env = ".env";
+    std::optional<Date> from;
+    std::optional<Date> to;
+    std::vector<std::string> only;
+    bool dry_run = false;
+    std::optional<std::string> dump;
+    bool help = false;
+    bool version = false;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+std::optional<Date> read_date(const std::string& option, const std::string& text) {
+    std::optional<Date> date = Date::parse_iso(text);
+    if (!date) throw UsageError{option + ": not a date of the form YYYY-MM-DD: '" + text + "'"};
+    return date;
+}
+
+Options parse_args(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inline_value;
+        if (arg.rfind("--", 0) == 0) {
+            if (auto eq = arg.find('='); eq != std::string::npos) {
+                inline_value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+        }
+        auto value = [&]() -> std::string {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+            return argv[++i];
+        };
+        auto no_value = [&] {
+            if (inline_value) throw UsageError{arg + " takes no value"};
+        };
+        if (arg == "--env") {
+            o.env = value();
+            if (o.env.empty()) throw UsageError{"--env needs a file name"};
+        } else if (arg == "--from") {
+            o.from = read_date(arg, value());
+        } else if (arg == "--to") {
+            o.to = read_date(arg, value());
+        } else if (arg == "--only") {
+            o.only.push_back(value());
+        } else if (arg == "--dry-run") {
+            no_value();
+            o.dry_run = true;
+        } else if (arg == "--dump") {
+            if (o.dump) throw UsageError{"--dump given twice"};
+            o.dump = value();
+            if (o.dump->empty()) throw UsageError{"--dump needs a folder"};
+        } else if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
+        } else {
+            throw UsageError{"unknown argument '" + arg + "'"};
+        }
+    }
+    if (o.help || o.version) return o;
+    if (o.dry_run && o.dump) throw UsageError{"--dry-run and --dump exclude each other"};
+    return o;
+}
+
+// "2024-04-01 09:05:07 INFO message": the local time, the level and the message.
+std::string log_line(Clock& clock, LogLevel level, const std::string& message) {
+    return clock.now_local().iso() + " " + level_name(level) + " " + message;
+}
+
+int export_main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse_args(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "orvane-export: %s\n%s", e.message.c_str(), USAGE);
+        return EXIT_USAGE;
+    }
+    if (options.help) {
+        std::fputs(USAGE, stdout);
+        std::fputs(HELP, stdout);
+        return EXIT_OK;
+    }
+    if (options.version) {
+        std::printf("orvane-export %s\n", ORVANE_VERSION);
+        return EXIT_OK;
+    }
+    if (!options.dry_run && !options.dump) {
+        std::fprintf(stderr,
+                     "orvane-export: the direct load into ClickHouse is not part of this build yet; "
+                     "choose --dry-run or --dump DIR\n%s",
+                     USAGE);
+        return EXIT_USAGE;
+    }
+
+    // Settings and the company choice are checked before anything is written, the log included.
+    std::optional<Settings> loaded;
+    try {
+        loaded = load(options.env);
+    } catch (const Error& e) {
+        std::fprintf(stderr, "orvane-export: %s\n", e.what());
+        return EXIT_USAGE;
+    }
+    const Settings& settings = *loaded;
+    const std::string settings_path = path_to_utf8(env_path(options.env));
+    if (settings.companies().empty()) {
+        std::fprintf(stderr, "orvane-export: TALLY_COMPANY is not set in the settings file %s\n",
+                     settings_path.c_str());
+        return EXIT_USAGE;
+    }
+    std::string unknown;
+    for (const auto& name : options.only) {
+        const auto& configured = settings.companies();
+        if (std::find(configured.begin(), configured.end(), name) == configured.end()) {
+            unknown += (unknown.empty() ? "" : "; ") + name;
+        }
+    }
+    if (!unknown.empty()) {
+        std::fprintf(stderr, "orvane-export: not in TALLY_COMPANY: %s (settings file %s)\n", unknown.c_str(),
+                     settings_path.c_str());
+        return EXIT_USAGE;
+    }
+
+    Clock& clock = system_clock();
+    Log log;
+    std::ofstream log_file;
+    const std::filesystem::path log_path = settings.log_dir() / path_from_utf8(settings.log_name() + ".log");
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(settings.log_dir(), ec);
+        log_file.open(log_path, std::ios::app | std::ios::binary);
+        if (!log_file) {
+            std::fprintf(stderr, "orvane-export: cannot open the log file %s\n", path_to_utf8(log_path).c_str());
+            return EXIT_USAGE;
+        }
+    }
+    log.attach([&](LogLevel level, const std::string& message) {
+        log_file << log_line(clock, level, message) << '\n';
+        log_file.flush();
+    });
+    Terminal terminal(stdout, is_terminal(stdout));
+    Log::WriterId terminal_writer =
+        log.attach([&](LogLevel level, const std::string& message) { terminal.line(log_line(clock, level, message)); });
+
+    DryRunSink dry_run;
+    std::unique_ptr<DumpSink> dump;
+    Sink* destination = &dry_run;
+    if (options.dump) {
+        dump = std::make_unique<DumpSink>(path_from_utf8(*options.dump));
+        destination = dump.get();
+    }
+    ProgressSink sink(*destination, terminal);
+
+    RunResult result;
+    try {
+        result = run(settings, sink, log, options.from, options.to, options.only, clock);
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        try {
+            sink.abort(message);
+        } catch (const std::exception& abort_failure) {
+            log.error("could not drop the new data: %s", abort_failure.what());
+        }
+        terminal.clear();
+        // The message goes to standard error; the log file gets it too, the terminal once.
+        log.detach(terminal_writer);
+        log.error("export failed: %s", message.c_str());
+        std::fprintf(stderr, "orvane-export: %s\n", message.c_str());
+        return EXIT_FAILED;
+    }
+
+    const char* status = run_status(result.ok, result.kept);
+    if (options.dry_run) {
+        terminal.line("rows read (nothing written):");
+        for (auto name : TABLES) {
+            terminal.line(format("  %-28s %12lld", std::string(name).c_str(), static_cast<long long>(dry_run.count(name))));
+        }
+    } else {
+        log.info("dump written to %s", options.dump->c_str());
+    }
+    log.info("status: %s", status);
+    if (std::string(status) == "partial") return EXIT_PARTIAL;
+    if (std::string(status) == "checks_failed") return EXIT_CHECKS_FAILED;
+    return EXIT_OK;
+}
+
+}  // namespace
+}  // namespace orvane::cli
+
+int main(int argc, char** argv) {
+    try {
+        return orvane::cli::export_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvane-export: %s\n", e.what());
+        return 1;
+    }
+}

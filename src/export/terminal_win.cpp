@@ -1,0 +1,9 @@
+#include <io.h>
+
+#include "terminal.h"
+
+namespace orvane::cli {
+
+bool is_terminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+}  // namespace orvane::cli

@@ -1,0 +1,370 @@
+// The export run end to end against tally-sim on loopback, into the dump sink and a
+// recording sink.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "orvane/config.h"
+#include "orvane/dump_sink.h"
+#include "orvane/sync.h"
+#include "support/fake_clock.h"
+#include "support/recording_sink.h"
+#include "support/temp_folder.h"
+#include "tally_sim/simulator.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeClock;
+using testing::RecordingSink;
+using testing::TempFolder;
+
+const std::string ACME = "Acme Traders";
+const std::string RAVI = "Ravi's Stores";
+
+sim::Options two_companies() {
+    sim::Options o;
+    o.seed = 11;
+    o.companies = 2;
+    o.company_names = {ACME, RAVI};
+    o.start_year = 2024;
+    o.vouchers_per_day = 6;
+    o.ledgers = 40;
+    o.stock_items = 15;
+    return o;
+}
+
+sim::Fault fault(sim::FaultKind kind, const char* object_type, int nth) {
+    sim::Fault f;
+    f.kind = kind;
+    f.object_type = object_type;
+    f.nth = nth;
+    return f;
+}
+
+// A loopback port that nothing listens on.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir)) return files;
+    for (auto& entry : fs::recursive_directory_iterator(dir)) {
+        files[fs::relative(entry.path(), dir).generic_string()] =
+            entry.is_regular_file() ? testing::read_file(entry.path()) : "<dir>";
+    }
+    return files;
+}
+
+// Lines of a dump file that belong to a company.
+std::vector<std::string> company_lines(const fs::path& file, const std::string& company) {
+    std::string prefix = "{\"company\": \"" + company + "\", ";
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file(file));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    }
+    return out;
+}
+
+class ExportRun : public ::testing::Test {
+protected:
+    ExportRun() : sim_(two_companies()), clock_(DateTime{Date{2025, 4, 2}, 9, 30, 0}), memory_(log_) {}
+    void SetUp() override { sim_.start(); }
+
+    Settings settings(std::vector<std::string> companies = {ACME, RAVI},
+                      std::map<std::string, std::string> urls = {}) {
+        return make({.tally_url = sim_.url(), .companies = std::move(companies), .company_urls = std::move(urls)});
+    }
+    // A first, successful run into the dump folder; gives each company's voucher count.
+    std::map<std::string, std::size_t> first_dump() {
+        DumpSink sink(dump_);
+        RunResult r = run(settings(), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+        EXPECT_TRUE(r.ok);
+        return {{ACME, company_lines(dump_ / "vouchers.jsonl", ACME).size()},
+                {RAVI, company_lines(dump_ / "vouchers.jsonl", RAVI).size()}};
+    }
+
+    sim::Simulator sim_;
+    FakeClock clock_;
+    Log log_;
+    MemoryLog memory_;
+    TempFolder temp_;
+    fs::path dump_ = temp_ / "dump";
+};
+
+TEST_F(ExportRun, TwoCompaniesOverAFullYearPassEveryCheck) {
+    DumpSink dump(dump_);
+    DryRunSink counted;
+    RecordingSink sink(&dump);
+    // No last date: today (2 April 2025), shortened to the books' period end.
+    RunResult r = run(settings(), sink, log_, std::nullopt, std::nullopt, {}, clock_);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.kept.empty());
+    EXPECT_STREQ(run_status(r.ok, r.kept), "ok");
+    EXPECT_TRUE(clock_.sleeps().empty());
+
+    for (const std::string& company : {ACME, RAVI}) {
+        SCOPED_TRACE(company);
+        std::vector<std::string> lines = with_prefix(r.lines, company + ": ");
+        std::size_t vouchers = company_lines(dump_ / "vouchers.jsonl", company).size();
+        ASSERT_GT(vouchers, 1000u);
+        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "vouchers: " + std::to_string(vouchers) + ", unbalanced: 0");
+        EXPECT_THAT(lines[1], ::testing::MatchesRegex("Profit & Loss A/c: Tally closing -?[0-9]+\\.[0-9][0-9] "
+                                                      "\\(computed profit, not checked\\)"));
+        EXPECT_THAT(lines[2], ::testing::MatchesRegex("ledgers: [0-9]+, closing balance differs from opening \\+ vouchers: 0"));
+        EXPECT_EQ(lines[3], "stock items: 15, closing quantity differs from opening + vouchers: 0");
+        EXPECT_EQ(lines[4], "monthly closing stock: 12 month ends, item quantities differing from opening + vouchers: 0");
+
+        std::vector<std::string> log = memory_.messages();
+        std::vector<std::string> own = with_prefix(log, company + ":");
+        ASSERT_GE(own.size(), 3u);
+        EXPECT_EQ(own[0], " last voucher / period end 2025-03-31");
+        EXPECT_EQ(own[1], " books from 2024-04-01, exporting 2024-04-01 .. 2025-03-31");
+        EXPECT_THAT(own[2], ::testing::MatchesRegex(
+                                " masters loaded \\(groups [0-9]+, ledgers 40, ledger_opening_bills [0-9]+, voucher_types "
+                                "[0-9]+, cost_centres [0-9]+, godowns 3, units [0-9]+, stock_groups [0-9]+, "
+                                "stock_categories [0-9]+, stock_items 15, stock_item_opening_batches [0-9]+\\) in 0s"));
+        std::vector<std::string> months = with_prefix(log, company + " ");
+        ASSERT_EQ(months.size(), 24u);
+        const std::regex month_line(
+            "(\\d{4}-\\d\\d): \\d+ vouchers, \\d+ ledger lines, \\d+ item lines(, [a-z_]+ \\d+)* "
+            "\\(\\d+ MB from Tally, waited for Tally 0s, total 0s, peak memory \\d+ MB\\)");
+        const std::regex stock_line("(\\d{4}-\\d\\d): closing stock as of (\\d{4}-\\d\\d-\\d\\d): \\d+ items, "
+                                    "value (0|-?\\d+\\.\\d\\d) \\(0s\\)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(months[0], m, month_line)) << months[0];
+        EXPECT_EQ(m[1], "2024-04");
+        ASSERT_TRUE(std::regex_match(months[1], m, stock_line)) << months[1];
+        EXPECT_EQ(m[1], "2024-04");
+        EXPECT_EQ(m[2], "2024-04-30");
+        ASSERT_TRUE(std::regex_match(months[23], m, stock_line)) << months[23];
+        EXPECT_EQ(m[2], "2025-03-31");
+        EXPECT_THAT(months[22], HasSubstr("2025-03: "));
+    }
+
+    // The check lines are logged at info level after every company.
+    std::vector<std::string> logged;
+    for (const auto& rec : memory_.records()) {
+        if (rec.message.rfind("check: ", 0) == 0) {
+            EXPECT_EQ(rec.level, LogLevel::info);
+            logged.push_back(rec.message.substr(7));
+        }
+    }
+    EXPECT_EQ(logged, r.lines);
+
+    // Sink order: per company the masters, the chunks, the month ends, the companies row last.
+    std::vector<std::string> ops = sink.ops();
+    EXPECT_EQ(ops.front(), "begin");
+    EXPECT_EQ(ops[1], "begin_company");
+    EXPECT_EQ(ops[2], "write groups");
+    EXPECT_EQ(ops.back(), "finish");
+    EXPECT_EQ(sink.count("commit_company"), 2u);
+    EXPECT_EQ(sink.count("write", "stock_item_monthly_closing"), 24u);
+    auto commit = std::find(ops.begin(), ops.end(), "commit_company");
+    EXPECT_EQ(*(commit - 1), "write companies");
+
+    std::vector<std::string> companies = company_lines(dump_ / "companies.jsonl", RAVI);
+    ASSERT_EQ(companies.size(), 1u);
+    EXPECT_THAT(companies[0], HasSubstr("\"books_from\": \"2024-04-01\", \"synced_from\": \"2024-04-01\", "
+                                        "\"synced_to\": \"2025-03-31\", \"synced_at\": \"2025-04-02 09:30:00\"}"));
+    for (auto table : TABLES) EXPECT_TRUE(fs::exists(dump_ / (std::string(table) + ".jsonl"))) << table;
+}
+
+TEST_F(ExportRun, OnlyKeepsTheOtherLoadedCompany) {
+    auto before = first_dump();
+    std::vector<std::string> ravi_before = company_lines(dump_ / "voucher_ledger_entries.jsonl", RAVI);
+    DumpSink sink(dump_);
+    RunResult r = run(settings(), sink, log_, std::nullopt, Date{2025, 3, 31}, {ACME}, clock_);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.kept.empty()) << "a company left out is not a kept company";
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), RAVI + ": not in this run, kept its " + std::to_string(before[RAVI]) +
+                                  " vouchers of the last run");
+    EXPECT_TRUE(with_prefix(r.lines, RAVI + ": vouchers").empty());
+    EXPECT_EQ(company_lines(dump_ / "voucher_ledger_entries.jsonl", RAVI), ravi_before);
+    EXPECT_EQ(company_lines(dump_ / "vouchers.jsonl", ACME).size(), before[ACME]);
+    EXPECT_THAT(DumpSink(dump_).loaded_companies(), ElementsAre(ACME, RAVI));
+}
+
+TEST_F(ExportRun, UnreachableTallyForTheSecondCompanyGivesPartial) {
+    auto before = first_dump();
+    auto acme_before = company_lines(dump_ / "vouchers.jsonl", ACME);
+    const std::size_t logged_before = memory_.records().size();
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+    DumpSink sink(dump_);
+    RunResult r = run(settings({ACME, RAVI}, {{RAVI, url}}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.kept, ElementsAre(RAVI));
+    EXPECT_STREQ(run_status(r.ok, r.kept), "partial");
+    // Three attempts at the company request, waiting 10 s and 20 s between them.
+    EXPECT_EQ(clock_.sleeps(), (std::vector<double>{10, 20}));
+
+    const std::string prefix = RAVI + ": NOT EXPORTED (TallyError: Tally at " + url + " did not answer: ";
+    ASSERT_EQ(with_prefix(r.lines, prefix).size(), 1u) << ::testing::PrintToString(r.lines);
+    EXPECT_THAT(r.lines.back(), ::testing::EndsWith("); kept its " + std::to_string(before[RAVI]) +
+                                                    " vouchers of the last successful run"));
+    bool error_logged = false;
+    auto records = memory_.records();
+    for (auto it = records.begin() + static_cast<std::ptrdiff_t>(logged_before); it != records.end(); ++it) {
+        const LogRecord& rec = *it;
+        if (rec.message.rfind(RAVI + ": TallyError: Tally at " + url + " did not answer: ", 0) == 0) {
+            EXPECT_EQ(rec.level, LogLevel::error);
+            EXPECT_THAT(rec.message, ::testing::EndsWith("; keeping its data of the last successful run"));
+            error_logged = true;
+        }
+        if (rec.message.rfind("check: ", 0) == 0) {
+            EXPECT_EQ(rec.level, LogLevel::warning);
+        }
+    }
+    EXPECT_TRUE(error_logged);
+    EXPECT_EQ(company_lines(dump_ / "vouchers.jsonl", RAVI).size(), before[RAVI]);
+    EXPECT_EQ(company_lines(dump_ / "vouchers.jsonl", ACME).size(), acme_before.size());
+}
+
+TEST_F(ExportRun, EveryCompanyFailingChangesNothing) {
+    first_dump();
+    auto before = snapshot(dump_);
+    DumpSink dump(dump_);
+    RecordingSink sink(&dump);
+    try {
+        run(settings({"Nobody Ltd", "Ghost & Co"}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+        ADD_FAILURE() << "no failure";
+    } catch (const SyncError& e) {
+        EXPECT_STREQ(e.what(), "no company could be exported; nothing swapped in");
+        sink.abort(e.what());  // what every caller does with a failed run
+    }
+    EXPECT_EQ(sink.count("keep_company"), 2u);
+    EXPECT_EQ(sink.count("finish"), 0u);
+    EXPECT_EQ(snapshot(dump_), before);
+    std::vector<std::string> errors;
+    for (const auto& rec : memory_.records()) {
+        if (rec.level == LogLevel::error) errors.push_back(rec.message);
+    }
+    EXPECT_THAT(errors, ElementsAre("Nobody Ltd: SyncError: company 'Nobody Ltd' is not open in Tally; keeping its "
+                                    "data of the last successful run",
+                                    "Ghost & Co: SyncError: company 'Ghost & Co' is not open in Tally; keeping its "
+                                    "data of the last successful run"));
+}
+
+// A chunk that fails a guard keeps the company and leaves nothing of itself in the sink.
+TEST_F(ExportRun, GuardedChunksWriteNothing) {
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        std::string message;      // after "NOT EXPORTED (SyncError: "
+        std::size_t voucher_writes;  // chunks written before the failure
+    };
+    const std::string guid = sim_.books().find(ACME)->guid();
+    const Case cases[] = {
+        {"voucher outside its period", fault(sim::FaultKind::outside_period, "Voucher", 3),
+         "Tally returned vouchers outside 2024-04-15 .. 2024-04-21; nothing loaded", 2},
+        {"GUID of an earlier chunk", fault(sim::FaultKind::repeat_guid, "Voucher", 3),
+         "duplicate voucher GUIDs in 2024-04-15 .. 2024-04-21; nothing loaded", 2},
+        {"vouchers of another company", fault(sim::FaultKind::foreign_guids, "Voucher", 3),
+         "vouchers returned by Tally do not belong to the company (GUID " + guid + ")", 2},
+        {"ledgers of another company", fault(sim::FaultKind::foreign_guids, "Ledger", 1),
+         "ledgers returned by Tally do not belong to the company (GUID " + guid + ")", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.clear_faults();
+        sim_.add_fault(c.fault);
+        RecordingSink sink;
+        sink.kept_vouchers = 17;
+        RunResult r = run(settings(), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
+        EXPECT_THAT(r.kept, ElementsAre(ACME));
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines[0], ACME + ": NOT EXPORTED (SyncError: " + c.message +
+                                  "); kept its 17 vouchers of the last successful run");
+
+        // Acme's calls: begin_company, what was written, keep_company; Ravi is committed.
+        auto& calls = sink.calls;
+        auto keep = std::find_if(calls.begin(), calls.end(), [](auto& x) { return x.op == "keep_company"; });
+        ASSERT_NE(keep, calls.end());
+        std::vector<std::string> acme;
+        for (auto it = calls.begin() + 2; it != keep; ++it) acme.push_back(it->name);
+        std::size_t masters = c.voucher_writes ? MASTER_TABLES.size() : 0;
+        ASSERT_EQ(acme.size(), masters + c.voucher_writes * VOUCHER_TABLES.size());
+        for (std::size_t i = masters; i < acme.size(); ++i) EXPECT_EQ(acme[i], VOUCHER_TABLES[(i - masters) % 6]);
+        EXPECT_EQ(sink.count("commit_company", RAVI), 1u);
+        EXPECT_EQ(sink.count("finish"), 1u);
+    }
+}
+
+TEST_F(ExportRun, RefusesBeforeTheSinkHearsAnything) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::vector<std::string> only;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no company", make({.tally_url = sim_.url()}), {}, "TALLY_COMPANY is not set in the settings file"},
+        {"only names unknown companies", settings(), {"Zeta", ACME, "Alpha"}, "not in TALLY_COMPANY: Zeta; Alpha"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        try {
+            run(c.settings, sink, log_, std::nullopt, Date{2025, 3, 31}, c.only, clock_);
+            ADD_FAILURE() << "no failure";
+        } catch (const SyncError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(sink.calls.empty());
+    }
+    EXPECT_TRUE(sim_.requests().empty());
+}
+
+TEST_F(ExportRun, FirstDateAfterLastDateWritesMastersAndCompanyRowOnly) {
+    RecordingSink sink;
+    RunResult r = run(settings({ACME}), sink, log_, Date{2024, 6, 1}, Date{2024, 5, 31}, {}, clock_);
+    EXPECT_TRUE(r.ok);
+    EXPECT_THAT(r.lines, ElementsAre(ACME + ": vouchers: 0, unbalanced: 0",
+                                     ACME + ": ledger and stock balance checks skipped: the export does not start at "
+                                            "the books' first date"));
+    EXPECT_EQ(sink.count("write", "vouchers"), 0u);
+    EXPECT_EQ(sink.count("write", "stock_item_monthly_closing"), 0u);
+    EXPECT_EQ(sink.count("write", "companies"), 1u);
+    for (const auto& req : sim_.requests()) {
+        EXPECT_NE(req.object_type, "Voucher");
+    }
+}
+
+TEST_F(ExportRun, OpenCompaniesListsTallysCompanies) {
+    EXPECT_THAT(open_companies(sim_.url(), 60, clock_), ElementsAre(ACME, RAVI));
+}
+
+}  // namespace
+}  // namespace orvane
