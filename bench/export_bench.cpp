@@ -5,6 +5,7 @@
 //
 //   bench_export [vouchers-per-day]     (default 2800: about 1.02 million vouchers in a year)
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,16 +97,20 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     RunResult result = run(settings, sink, log, std::nullopt, Date{2025, 3, 31});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    double cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                 static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
     kill(sim.pid, SIGTERM);
     waitpid(sim.pid, nullptr, 0);
 
     long long vouchers = static_cast<long long>(sink.count("vouchers"));
     std::printf("export of %lld vouchers (%lld ledger lines, %lld item lines) from tally-sim into DryRunSink: "
                 "%.0f MB of Tally answers in %.1f s, %.1f MB/s, %.0f vouchers/s, waited for Tally %.0f s, "
-                "checks %s, peak memory %lld MB\n",
+                "exporter CPU %.1f s (%.1f MB/s of its own time), checks %s, peak memory %lld MB\n",
                 vouchers, static_cast<long long>(sink.count("voucher_ledger_entries")),
                 static_cast<long long>(sink.count("voucher_inventory_entries")), totals.megabytes, seconds,
-                totals.megabytes / seconds, static_cast<double>(vouchers) / seconds, totals.waited,
-                result.ok ? "passed" : "FAILED", static_cast<long long>(peak_memory_mb()));
+                totals.megabytes / seconds, static_cast<double>(vouchers) / seconds, totals.waited, cpu,
+                totals.megabytes / cpu, result.ok ? "passed" : "FAILED", static_cast<long long>(peak_memory_mb()));
     return result.ok && vouchers >= 1000000 ? 0 : 1;
 }

@@ -21,7 +21,7 @@
 namespace orvane {
 
 class Tally;
-struct Settings;
+class Settings;
 
 // ---------------------------------------------------------------------------
 // Results.

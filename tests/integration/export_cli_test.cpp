@@ -158,6 +158,15 @@ TEST_F(ExportCli, EveryCompanyFailingLeavesTheDumpAsItWas) {
     EXPECT_THAT(read_file(log_), HasSubstr(" ERROR export failed: no company could be exported; nothing swapped in\n"));
 }
 
+TEST_F(ExportCli, FailingDestinationEndsTheRun) {
+    settings("Acme Traders");
+    write_file(temp_ / "plain-file", "not a folder");
+    Outcome o = run({"--env", env_.string(), "--to", "2024-04-30", "--dump", (temp_ / "plain-file" / "dump").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, ::testing::StartsWith("orvane-export: cannot create "));
+    EXPECT_EQ(read_file(temp_ / "plain-file"), "not a folder");
+}
+
 TEST_F(ExportCli, BadInputWritesNothing) {
     struct Case {
         const char* name;

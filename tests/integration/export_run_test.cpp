@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::FakeClock;
 using testing::RecordingSink;
 using testing::TempFolder;
@@ -124,7 +125,6 @@ protected:
 
 TEST_F(ExportRun, TwoCompaniesOverAFullYearPassEveryCheck) {
     DumpSink dump(dump_);
-    DryRunSink counted;
     RecordingSink sink(&dump);
     // No last date: today (2 April 2025), shortened to the books' period end.
     RunResult r = run(settings(), sink, log_, std::nullopt, std::nullopt, {}, clock_);
@@ -258,7 +258,7 @@ TEST_F(ExportRun, EveryCompanyFailingChangesNothing) {
     DumpSink dump(dump_);
     RecordingSink sink(&dump);
     try {
-        run(settings({"Nobody Ltd", "Ghost & Co"}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+        run(settings({"Nobody Ltd", "Ghost's & Co"}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
         ADD_FAILURE() << "no failure";
     } catch (const SyncError& e) {
         EXPECT_STREQ(e.what(), "no company could be exported; nothing swapped in");
@@ -273,8 +273,8 @@ TEST_F(ExportRun, EveryCompanyFailingChangesNothing) {
     }
     EXPECT_THAT(errors, ElementsAre("Nobody Ltd: SyncError: company 'Nobody Ltd' is not open in Tally; keeping its "
                                     "data of the last successful run",
-                                    "Ghost & Co: SyncError: company 'Ghost & Co' is not open in Tally; keeping its "
-                                    "data of the last successful run"));
+                                    "Ghost's & Co: SyncError: company \"Ghost's & Co\" is not open in Tally; keeping "
+                                    "its data of the last successful run"));
 }
 
 // A chunk that fails a guard keeps the company and leaves nothing of itself in the sink.
@@ -360,6 +360,37 @@ TEST_F(ExportRun, FirstDateAfterLastDateWritesMastersAndCompanyRowOnly) {
     for (const auto& req : sim_.requests()) {
         EXPECT_NE(req.object_type, "Voucher");
     }
+}
+
+TEST_F(ExportRun, CompaniesNoLongerConfiguredAreDropped) {
+    first_dump();
+    DumpSink sink(dump_);
+    RunResult r = run(settings({ACME}), sink, log_, std::nullopt, Date{2024, 6, 30}, {}, clock_);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(with_prefix(r.lines, RAVI).empty());
+    EXPECT_THAT(DumpSink(dump_).loaded_companies(), ElementsAre(ACME));
+    EXPECT_TRUE(company_lines(dump_ / "vouchers.jsonl", RAVI).empty());
+    // A books end after the last date changes nothing.
+    for (const auto& m : memory_.messages()) EXPECT_THAT(m, Not(HasSubstr("last voucher / period end")));
+    EXPECT_THAT(testing::read_file(dump_ / "companies.jsonl"), HasSubstr("\"synced_to\": \"2024-06-30\""));
+}
+
+TEST_F(ExportRun, DryRunCountsWhatWasWrittenAndKeepsNothing) {
+    DryRunSink counted;
+    RecordingSink sink(&counted);
+    RunResult r = run(settings({ACME, "Not Loaded"}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
+    EXPECT_THAT(r.kept, ElementsAre("Not Loaded"));
+    EXPECT_EQ(r.lines.back(), "Not Loaded: NOT EXPORTED (SyncError: company 'Not Loaded' is not open in Tally); kept its 0 "
+                              "vouchers of the last successful run");
+    std::map<std::string, std::int64_t> written;
+    for (const auto& c : sink.calls) {
+        if (c.op == "write") written[c.name] += static_cast<std::int64_t>(c.rows);
+    }
+    ASSERT_EQ(counted.rows.size(), TABLES.size());
+    for (const auto& [table, n] : counted.rows) EXPECT_EQ(n, written[table]) << table;
+    EXPECT_EQ(counted.rows.front().first, "groups") << "tables in the order first written";
+    EXPECT_EQ(counted.count("companies"), 1);
+    EXPECT_GT(counted.count("voucher_cost_allocations"), 0);
 }
 
 TEST_F(ExportRun, OpenCompaniesListsTallysCompanies) {
