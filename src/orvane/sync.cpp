@@ -9,6 +9,7 @@
 
 #include "orvane/config.h"
 #include "orvane/extract.h"
+#include "orvane/guid_set.h"
 #include "orvane/tally.h"
 
 namespace orvane {
@@ -35,7 +36,7 @@ std::size_t voucher_index(std::string_view name) {
 
 // The guards of one chunk of vouchers. They run before anything of the chunk is written, so
 // a chunk that fails them leaves nothing in the sink.
-void guard_chunk(const Rows& vouchers, const Period& period, std::unordered_set<std::string>& seen,
+void guard_chunk(const Rows& vouchers, const Period& period, GuidSet& seen,
                  const std::string& company_guid) {
     const Table& t = table("vouchers");
     const std::size_t date_at = t.index("date"), guid_at = t.index("guid");
@@ -50,7 +51,7 @@ void guard_chunk(const Rows& vouchers, const Period& period, std::unordered_set<
     chunk.reserve(vouchers.size());
     for (const Row& row : vouchers) {
         const std::string& guid = std::get<std::string>(row[guid_at]);
-        if (!chunk.insert(guid).second || seen.count(guid)) {
+        if (!chunk.insert(guid).second || seen.contains(guid)) {
             throw SyncError("duplicate voucher GUIDs in " + range + "; nothing loaded");
         }
     }
@@ -150,7 +151,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     log.info("%s: masters loaded (%s) in %.0fs", co, counts.c_str(), clock.monotonic() - masters_started);
 
     const TypeMapping base_types = base_voucher_types(voucher_type_parents(masters.rows("voucher_types")));
-    std::unordered_set<std::string> seen;
+    GuidSet seen(info->guid);
     const std::size_t vouchers_at = voucher_index("vouchers"), ledger_lines_at = voucher_index("voucher_ledger_entries"),
                       item_lines_at = voucher_index("voucher_inventory_entries");
     const std::size_t closing_value_at = table("stock_item_monthly_closing").index("closing_value");
