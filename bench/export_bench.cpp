@@ -3,7 +3,7 @@
 // memory of the exporting process. tally-sim runs as a child process so that its own memory
 // and CPU are not counted; the export itself runs on this one thread.
 //
-//   bench_export [vouchers-per-day]     (default 2800: about 1.02 million vouchers in a year)
+//   bench_export [vouchers-per-day]     (default 2900: about 1.03 million vouchers in a year)
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -75,7 +75,7 @@ Child start_sim(const std::filesystem::path& program, int vouchers_per_day) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int per_day = argc > 1 ? std::atoi(argv[1]) : 2800;
+    int per_day = argc > 1 ? std::atoi(argv[1]) : 2900;
     std::filesystem::path sim_program = std::filesystem::absolute(argv[0]).parent_path() / "tally-sim";
     Child sim = start_sim(sim_program, per_day);
 

@@ -393,6 +393,46 @@ TEST_F(ExportRun, DryRunCountsWhatWasWrittenAndKeepsNothing) {
     EXPECT_GT(counted.count("voucher_cost_allocations"), 0);
 }
 
+// Every request of one company's export, in order, with its period: the masters over the
+// books' whole span, vouchers in chunks of days, and the month-end stock valued from the start
+// of the month's financial year.
+TEST(ExportRequests, PeriodsOfEveryRequest) {
+    sim::Options o;
+    o.company_names = {ACME};
+    o.years = 2;
+    o.vouchers_per_day = 2;
+    sim::Simulator sim(o);
+    sim.start();
+    FakeClock clock;
+    Log log;
+    DryRunSink sink;
+    Settings s = make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}, .chunk_days = 10});
+    RunResult r = run(s, sink, log, Date{2025, 3, 1}, Date{2025, 4, 30}, {}, clock);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.lines.back(), ACME + ": ledger and stock balance checks skipped: the export does not start at the "
+                                     "books' first date");
+
+    auto text = [](const sim::RequestRecord& q) {
+        std::string t = q.object_type;
+        if (q.from) t += " " + q.from->iso() + " .. " + q.to->iso();
+        EXPECT_EQ(q.company.value_or(""), ACME) << t;
+        return t;
+    };
+    std::vector<std::string> requests;
+    for (const auto& q : sim.requests()) requests.push_back(text(q));
+    const std::string masters = " 2024-04-01 .. 2025-04-30";
+    EXPECT_THAT(requests,
+                ElementsAre("Company", "Company", "Group" + masters, "Ledger" + masters, "StockItem" + masters,
+                            "VoucherType" + masters, "CostCentre" + masters, "Godown" + masters, "Unit" + masters,
+                            "StockGroup" + masters, "StockCategory" + masters,
+                            "Voucher 2025-03-01 .. 2025-03-10", "Voucher 2025-03-11 .. 2025-03-20",
+                            "Voucher 2025-03-21 .. 2025-03-30", "Voucher 2025-03-31 .. 2025-03-31",
+                            "StockItem 2024-04-01 .. 2025-03-31",
+                            "Voucher 2025-04-01 .. 2025-04-10", "Voucher 2025-04-11 .. 2025-04-20",
+                            "Voucher 2025-04-21 .. 2025-04-30", "StockItem 2025-04-01 .. 2025-04-30"));
+    EXPECT_EQ(sim.requests()[1].fetch, "Name, LastVoucherDate, EndingAt");
+}
+
 TEST_F(ExportRun, OpenCompaniesListsTallysCompanies) {
     EXPECT_THAT(open_companies(sim_.url(), 60, clock_), ElementsAre(ACME, RAVI));
 }
