@@ -124,7 +124,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
 
     Element company_root = tally.collection("Company", std::string(master_fetch("Company")), std::nullopt, std::nullopt);
     std::optional<CompanyInfo> info = company_info(company_root, company);
-    if (!info) throw SyncError("company " + quoted_name(company) + " is not open in Tally");
+    if (!info) throw SyncError("company " + orvane::quoted(company) + " is not open in Tally");
 
     const Date books_from = info->books_from;
     const Date first = from_date ? *from_date : settings.from_date() ? *settings.from_date() : books_from;
@@ -140,7 +140,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     // Tally computes the closing balances for the end of this period, the export's last date.
     MasterRows masters = fetch_masters(tally, company, books_from, last);
     const Rows& ledger_rows = masters.rows("ledgers");
-    if (ledger_rows.empty()) throw SyncError("Tally returned no ledgers for " + quoted_name(company));
+    if (ledger_rows.empty()) throw SyncError("Tally returned no ledgers for " + orvane::quoted(company));
     check_company("ledgers", ledger_rows, "guid", info->guid, "ledgers");
     std::string counts;
     for (std::size_t i = 0; i < MASTER_TABLES.size(); ++i) {

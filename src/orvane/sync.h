@@ -99,7 +99,8 @@ void check_company(std::string_view table_name, const Rows& rows, std::string_vi
 
 // A company name as it stands in messages: in single quotes; in double quotes when it holds
 // a single quote and no double quote; with both, in single quotes with \' inside. Backslashes
-// are doubled and unprintable characters escaped (\t, \n, \r, \xHH).
-std::string quoted_name(std::string_view name);
+// are doubled and unprintable characters escaped (\t, \n, \r, \xHH). Call it as
+// orvane::quoted: with a std::string argument, lookup also finds std::quoted.
+std::string quoted(std::string_view name);
 
 }  // namespace orvane

@@ -91,7 +91,7 @@ void append_hex_escape(std::string& out, unsigned value) {
 
 }  // namespace
 
-std::string quoted_name(std::string_view name) {
+std::string quoted(std::string_view name) {
     bool has_single = name.find('\'') != std::string_view::npos;
     bool has_double = name.find('"') != std::string_view::npos;
     char quote = has_single && !has_double ? '"' : '\'';

@@ -29,7 +29,7 @@ TEST(Quoted, NamesInMessages) {
         {"Bad \xff byte", "'Bad \\xff byte'"},
         {"", "''"},
     };
-    for (const Case& c : cases) EXPECT_EQ(quoted_name(c.name), c.expected) << "name: " << c.name;
+    for (const Case& c : cases) EXPECT_EQ(orvane::quoted(c.name), c.expected) << "name: " << c.name;
 }
 
 TEST(RunStatus, Words) {
