@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -112,6 +113,16 @@ inline void set_port_text(App& app, const QString& text) {
     auto* entry = widget<QLineEdit>(app, "port");
     entry->clear();
     QTest::keyClicks(entry, text);
+}
+
+// The company boxes in box order. A box added to a window that is already visible is shown
+// by a queued call, so the test gives the event loop a moment to show them before it clicks.
+inline QList<QCheckBox*> shown_boxes(App& app) {
+    QList<QCheckBox*> boxes = widget<QWidget>(app, "company_area")->findChildren<QCheckBox*>();
+    (void)QTest::qWaitFor([&] {
+        return std::all_of(boxes.begin(), boxes.end(), [](QCheckBox* box) { return box->isVisible(); });
+    }, 5000);
+    return boxes;
 }
 
 inline void click(App& app, const char* name) { QTest::mouseClick(widget<QPushButton>(app, name), Qt::LeftButton); }

@@ -222,7 +222,7 @@ private slots:
         QVERIFY(!app->findChild<QLabel*>("missing_companies"));
 
         // A click on a box saves the choice in box order.
-        auto boxes = widget<QWidget>(*app, "company_area")->findChildren<QCheckBox*>();
+        auto boxes = shown_boxes(*app);
         QCOMPARE(boxes.size(), 3);
         QTest::mouseClick(boxes[1], Qt::LeftButton);
         QCOMPARE(home->load().companies, (std::vector<std::string>{"Alpha Traders", "Gamma Mills"}));
@@ -252,7 +252,7 @@ private slots:
         // The open ones first, then the missing ones in their saved order.
         QCOMPARE(home->load().companies, (std::vector<std::string>{"Alpha Traders", "Zeta Works", "Omega Ltd"}));
         // Ticking Beta keeps the missing ones after the open ones.
-        auto boxes = widget<QWidget>(*app, "company_area")->findChildren<QCheckBox*>();
+        auto boxes = shown_boxes(*app);
         QTest::mouseClick(boxes[1], Qt::LeftButton);
         QCOMPARE(home->load().companies,
                  (std::vector<std::string>{"Alpha Traders", "Beta Stores", "Zeta Works", "Omega Ltd"}));

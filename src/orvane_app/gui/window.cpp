@@ -584,7 +584,12 @@ void App::show_companies(const std::vector<std::string>& names) {
     // 1. Empty the company area.
     company_boxes_.clear();
     while (QLayoutItem* item = company_layout_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            // Out of the window at once; deleted once the event that led here is over.
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
         delete item;
     }
 
