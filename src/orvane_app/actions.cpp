@@ -1,0 +1,296 @@
+#include "orvane_app/actions.h"
+
+#include <filesystem>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "orvane/config.h"
+#include "orvane/sync.h"
+#include "orvane_app/platform/system.h"
+
+namespace orvane::app {
+
+namespace fs = std::filesystem;
+
+const std::string CLIENT = std::string(APP_NAME) + " " + std::string(VERSION);
+
+namespace {
+
+constexpr const char* NO_COMPANY_OPEN =
+    "Tally is running but no company is open. Open your companies in Tally (Alt+F3 / F3) and check again.";
+constexpr const char* TALLY_NOT_ANSWERING = "did not answer";
+constexpr const char* NOTHING_EXPORTED = "no company could be exported";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// A refusal reads "HTTP {status}: {server's text}"; the user gets the server's text. A
+// message without ": " stays whole.
+std::string refusal_text(const std::string& message) {
+    auto at = message.find(": ");
+    return at == std::string::npos ? message : message.substr(at + 2);
+}
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return "";
+    auto last = text.find_last_not_of(BLANKS);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+// What a sync needs from the record, copied under its lock at the start.
+struct SyncJob {
+    int port = 0;
+    std::vector<std::string> companies;
+    std::string server_url;
+    std::string token;
+};
+
+}  // namespace
+
+std::string tally_help(int port) {
+    std::string text(TALLY_HELP);
+    const std::string number = std::to_string(port);
+    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}", at + number.size()))
+        text.replace(at, 6, number);
+    return text;
+}
+
+std::string error_kind(const std::exception& error) {
+    if (auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "FileSystemError";
+    if (dynamic_cast<const nlohmann::json::exception*>(&error)) return "JSONError";
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+    if (dynamic_cast<const std::system_error*>(&error)) return "SystemError";
+    return "Error";
+}
+
+std::string unexpected_error_message(const std::exception& error) {
+    fs::path logs = (data_dir() / "logs").make_preferred();
+    return "unexpected error (" + error_kind(error) + ": " + error.what() + "); details are in " +
+           platform::path_utf8(logs);
+}
+
+std::string with_thousands(std::int64_t value) {
+    std::string digits = std::to_string(value);
+    std::size_t sign = digits.starts_with('-') ? 1 : 0;
+    for (std::size_t at = digits.size(); at > sign + 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> tally_companies(int port, int timeout, Clock& clock) {
+    std::vector<std::string> names;
+    try {
+        names = open_companies("http://localhost:" + std::to_string(port), timeout, clock);
+    } catch (const TallyError& e) {
+        if (contains(e.what(), TALLY_NOT_ANSWERING)) throw AppError(tally_help(port));
+        throw AppError(std::string("Tally answered with an error: ") + e.what());
+    }
+    if (names.empty()) throw AppError(NO_COMPANY_OPEN);
+    return names;
+}
+
+std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock& clock) {
+    const std::string trimmed = trim(code);
+    if (trimmed.empty()) throw AppError("enter the pairing code you were sent");
+    std::string server_url;
+    {
+        std::lock_guard lock(settings.lock());
+        server_url = settings.server_url;
+    }
+    Api api(server_url, "", log, 60, clock);
+    Pairing pairing;
+    try {
+        pairing = pair_device(api, trimmed, cut_chars(platform::host_name(), 100));
+    } catch (const UploadRejected& e) {
+        throw AppError(refusal_text(e.what()));
+    } catch (const UploadError&) {
+        throw AppError("cannot reach the server; check the internet connection and try again");
+    }
+    std::lock_guard lock(settings.lock());
+    settings.set_pairing(pairing.friend_name, pairing.token);
+    return pairing.friend_name;
+}
+
+// ---------------------------------------------------------------------------
+
+AppSink::AppSink(Api& api, std::vector<std::string> companies, std::string client, Log& log, Progress progress,
+                 CancelFlag* cancel)
+    : UploadSink(api, std::move(companies), std::move(client), log),
+      progress_(std::move(progress)),
+      cancel_(cancel != nullptr ? *cancel : own_cancel_) {}
+
+void AppSink::check_cancel() const {
+    if (cancel_.load()) throw Cancelled("");
+}
+
+void AppSink::begin_company(const std::string& company) {
+    check_cancel();
+    if (progress_) progress_("company", company, done_, static_cast<int>(companies().size()));
+    UploadSink::begin_company(company);
+}
+
+void AppSink::write(std::string_view table, const Rows& rows) {
+    check_cancel();
+    UploadSink::write(table, rows);
+}
+
+void AppSink::commit_company(const std::string& company) {
+    UploadSink::commit_company(company);
+    ++done_;
+}
+
+std::int64_t AppSink::keep_company(const std::string& company) {
+    ++done_;
+    return UploadSink::keep_company(company);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string summarize(const std::string& status, const std::vector<std::string>&, const UploadSink& sink) {
+    std::int64_t vouchers = 0;
+    for (const auto& [table, count] : sink.rows())
+        if (table == "vouchers") vouchers = count;
+    std::string text;
+    if (status == "ok")
+        text = "all checks OK";
+    else if (status == "checks_failed")
+        text = "loaded, but some Tally checks differ (see details)";
+    else if (status == "partial")
+        text = "some companies could not be read and kept their last data";
+    else
+        text = status;
+    return std::to_string(sink.companies().size()) + " companies, " + with_thousands(vouchers) + " vouchers: " + text;
+}
+
+void record(AppSettings& settings, const DateTime& started, const std::string& status, const std::string& summary) {
+    std::lock_guard lock(settings.lock());
+    settings.last_sync = LastSync{started, status, summary};
+    try {
+        settings.save();
+    } catch (const std::system_error&) {
+        // Ignored: the outcome stays in memory and the window shows it; the next save that
+        // works writes it.
+    }
+}
+
+// UploadRejected is tested before the UploadError it is a kind of.
+std::optional<SyncFailure> sync_failure(const std::exception& error, int port) {
+    const std::string what = error.what();
+    const std::string unchanged = "The data on the server is unchanged.";
+    if (dynamic_cast<const Cancelled*>(&error))
+        return SyncFailure{false, "cancelled", "stopped; the data on the server is unchanged",
+                       "sync stopped. " + unchanged};
+    if (dynamic_cast<const UploadRejected*>(&error)) {
+        std::string text = refusal_text(what);
+        return SyncFailure{false, "failed", text, text};
+    }
+    if (auto* upload = dynamic_cast<const UploadError*>(&error)) {
+        if (upload->unreachable())
+            return SyncFailure{true, "failed", "server not reachable",
+                           "lost the connection to the server and could not get it back within 5 minutes. "
+                           "The data on the server is unchanged; try again later."};
+        return SyncFailure{true, "failed", "server error",
+                       "the server had a problem and could not finish the sync. The data on the server is "
+                       "unchanged; try again later, and tell the person who sent you the app if it keeps happening."};
+    }
+    if (dynamic_cast<const TallyError*>(&error)) {
+        std::string hint = contains(what, TALLY_NOT_ANSWERING) ? tally_help(port) : what;
+        return SyncFailure{true, "failed", "Tally stopped answering",
+                       "Tally stopped answering during the sync. " + unchanged + "\n\n" + hint};
+    }
+    if (dynamic_cast<const SyncError*>(&error)) {
+        std::string summary = cut_chars(what, 200);
+        if (contains(what, NOTHING_EXPORTED))
+            return SyncFailure{true, "failed", summary,
+                           "none of the selected companies could be read from Tally. " + unchanged + "\n\n" +
+                               tally_help(port) + "\n  4. The selected companies are open in Tally."};
+        return SyncFailure{true, "failed", summary, "the sync stopped: " + what + ". " + unchanged};
+    }
+    return std::nullopt;
+}
+
+std::optional<SyncFailure> report_failure(const std::exception& error, const std::string& status,
+                                      const std::string& summary) {
+    const std::string lost = "the data was loaded and is live on the server, but the sync report did not reach it";
+    const std::string no_need = " You do not need to sync again.";
+    const std::string recorded = summary + " (the report did not reach the server)";
+    if (dynamic_cast<const UploadRejected*>(&error))
+        return SyncFailure{false, status, recorded, lost + ": " + refusal_text(error.what()) + "." + no_need};
+    if (auto* upload = dynamic_cast<const UploadError*>(&error)) {
+        std::string reason = upload->unreachable() ? "the connection to the server was lost" : "the server had a problem";
+        return SyncFailure{true, status, recorded, lost + ": " + reason + "." + no_need};
+    }
+    return std::nullopt;
+}
+
+SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, CancelFlag& cancel, Clock& clock) {
+    SyncJob job;
+    {
+        std::lock_guard lock(settings.lock());
+        if (settings.companies.empty()) throw AppError("select at least one company");
+        job.token = settings.device_token();
+        job.port = settings.tally_port;
+        job.companies = settings.companies;
+        job.server_url = settings.server_url;
+    }
+
+    const Settings exporter = make({
+        .tally_url = "http://localhost:" + std::to_string(job.port),
+        .companies = job.companies,
+        .log_dir = data_dir() / "logs",
+        .log_name = "orvane",
+        .views = false,
+    });
+    Api api(job.server_url, job.token, log, REQUEST_TIMEOUT, clock);
+    AppSink sink(api, job.companies, CLIENT, log, progress, &cancel);
+    const DateTime started = clock.now_local();
+
+    auto fail = [&](const SyncFailure& outcome, const std::exception& error) {
+        if (outcome.logged) log.error("%s", error.what());
+        record(settings, started, outcome.status, outcome.summary);
+        throw AppError(outcome.message);
+    };
+
+    RunResult result;
+    try {
+        result = run(exporter, sink, log, std::nullopt, std::nullopt, {}, clock);
+    } catch (const std::exception& error) {
+        try {
+            sink.abort(error_kind(error) + ": " + error.what());
+        } catch (const std::exception& abort_error) {
+            // The run's own failure is what the user needs to hear about; the server drops an
+            // unfinished session anyway.
+            log.warning("the server was not told that the sync stopped: %s", abort_error.what());
+        }
+        if (auto outcome = sync_failure(error, job.port)) fail(*outcome, error);
+        throw;
+    }
+
+    const std::string status = run_status(result.ok, result.kept);
+    const std::string summary = summarize(status, result.lines, sink);
+    std::string message;
+    if (!result.kept.empty()) message = cut_chars("kept from the last run: " + join(result.kept, "; "), 1000);
+    try {
+        sink.report(status, join(result.lines, "\n"), message);
+    } catch (const std::exception& error) {
+        if (auto outcome = report_failure(error, status, summary)) fail(*outcome, error);
+        throw;
+    }
+    record(settings, started, status, summary);
+    return SyncResult{status, result.lines};
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,122 @@
+// What the app does besides drawing its window: the Tally check, pairing, and one Sync now
+// into an upload sink with progress and a stop test. Every failure meant for the user leaves
+// as an AppError whose message is shown word for word. All of these run on the window's one
+// worker thread and take the settings record's lock only for the moment they read or change
+// it, never across a request.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane/clock.h"
+#include "orvane/log.h"
+#include "orvane/upload.h"
+#include "orvane_app/settings.h"
+
+namespace orvane::app {
+
+// The client text announced when an upload session starts: "Orvane 1.0.0".
+extern const std::string CLIENT;
+
+// The help shown when Tally does not answer; both "{port}" stand for the port.
+inline constexpr std::string_view TALLY_HELP =
+    "Tally is not answering on port {port}. Check that:\n"
+    "  1. Tally is open, with your companies loaded.\n"
+    "  2. In Tally: Help (F1) > Settings > Connectivity > Client/Server configuration:\n"
+    "     'TallyPrime acts as' = Both (or Server), Port = {port}. Restart Tally after changing it.\n"
+    "  3. The port above is the same as in Tally.";
+
+// TALLY_HELP for a port.
+std::string tally_help(int port);
+
+// The stop flag of a sync: set on the window thread (by Stop or by closing the window),
+// cleared at each Sync now, tested on the worker.
+using CancelFlag = std::atomic<bool>;
+
+// Called at the start of each company: kind ("company"), the company, the number of
+// companies done so far, the number of companies of the run.
+using Progress = std::function<void(const std::string& kind, const std::string& company, int done, int count)>;
+
+// The name of an error's kind for messages and abort texts: the system's own kinds by name
+// ("SyncError", "UploadRejected", ...), the platform's as "FileSystemError", "JSONError",
+// "MemoryError", anything else "Error".
+std::string error_kind(const std::exception& error);
+
+// What the window shows for an error that is not an AppError: "unexpected error (", its kind,
+// ": ", its message, "); details are in " and the path of the "logs" folder in the data
+// folder as the system writes paths.
+std::string unexpected_error_message(const std::exception& error);
+
+// The names of the companies open in the Tally at this port, in Tally's order. AppError with
+// TALLY_HELP when Tally does not answer, "Tally answered with an error: ..." for another Tally
+// error, and the "no company is open" message when the list is empty.
+std::vector<std::string> tally_companies(int port, int timeout = 30, Clock& clock = system_clock());
+
+// Trades the pairing code for a device token, stores the pairing in the record (under its
+// lock; nothing is saved) and gives the friend's name.
+std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock& clock = system_clock());
+
+// The upload sink with progress reports and a stop test before each company and each table.
+class AppSink final : public UploadSink {
+public:
+    AppSink(Api& api, std::vector<std::string> companies, std::string client, Log& log, Progress progress = {},
+            CancelFlag* cancel = nullptr);
+
+    void begin_company(const std::string& company) override;
+    void write(std::string_view table, const Rows& rows) override;
+    void commit_company(const std::string& company) override;
+    std::int64_t keep_company(const std::string& company) override;
+
+    // Companies finished in this run, committed or kept.
+    int done() const { return done_; }
+
+private:
+    void check_cancel() const;
+
+    Progress progress_;
+    CancelFlag own_cancel_{false};
+    CancelFlag& cancel_;
+    int done_ = 0;
+};
+
+// One Sync now of the record's companies: the status word and the check lines. Records the
+// outcome in the record's last_sync (and saves it) for every run that got past its first
+// checks; fails with an AppError for every expected failure.
+SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, CancelFlag& cancel,
+                    Clock& clock = system_clock());
+
+// How a failed sync is told: whether the error's message goes to the log as an ERROR line,
+// the status word and summary recorded in last_sync, and the message for the user.
+struct SyncFailure {
+    bool logged = false;
+    std::string status;
+    std::string summary;
+    std::string message;
+};
+
+// The failure table of a run (its errors up to and including finish), first matching row
+// first; nothing for an error outside the table, which goes on unchanged.
+std::optional<SyncFailure> sync_failure(const std::exception& error, int port);
+
+// A failure of the report alone. The report is sent after finish, when the new data is live
+// on the server already, so it is told as that and recorded with the run's own status word
+// and summary; nothing for an error that is no upload error.
+std::optional<SyncFailure> report_failure(const std::exception& error, const std::string& status,
+                                          const std::string& summary);
+
+// The one-line summary of a sync that loaded its data: "3 companies, 12,345 vouchers: all
+// checks OK" and the like.
+std::string summarize(const std::string& status, const std::vector<std::string>& lines, const UploadSink& sink);
+
+// Stores last_sync and saves the record under its lock; a failed save is ignored (the new
+// last_sync stays in memory).
+void record(AppSettings& settings, const DateTime& started, const std::string& status, const std::string& summary);
+
+// A whole number with a comma between groups of three digits: 1234567 -> "1,234,567".
+std::string with_thousands(std::int64_t value);
+
+}  // namespace orvane::app

@@ -1,0 +1,379 @@
+// The app actions end to end: the Tally check against tally-sim, pairing and Sync now against
+// the upload test server, each outcome as the user is told it and as last_sync records it.
+// Retry waits go through a FakeClock; the test checks the waits instead of spending them.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "orvane_app/actions.h"
+#include "orvane_app/platform/system.h"
+#include "support/fake_clock.h"
+#include "support/temp_folder.h"
+#include "tally_sim/simulator.h"
+#include "upload_server.h"
+
+namespace orvane::app {
+namespace {
+
+using orvane::testing::FakeClock;
+using orvane::testing::TempFolder;
+namespace fs = std::filesystem;
+
+const std::vector<double> UNREACHABLE = {10, 20, 30, 60, 60, 60, 60};
+
+std::string app_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AppError& e) {
+        return e.what();
+    }
+    return "(no AppError)";
+}
+
+// A loopback port where nothing listens: bound, never listened on, closed.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Everything a Sync now talks to: tally-sim with two companies, the upload server with one
+// account, a data folder of its own and a paired record.
+class SyncNow : public ::testing::Test {
+protected:
+    static constexpr const char* ACCOUNT = "Acme Books";
+    static constexpr const char* TOKEN = "dt_app_test_token";
+    const std::vector<std::string> names = {"Acme Traders", "Bharat Stores"};
+
+    void SetUp() override {
+        ::setenv("ORVANE_HOME", home.path().c_str(), 1);
+        sim::Options options;
+        options.companies = 2;
+        options.company_names = names;
+        options.start_year = 2024;
+        options.vouchers_per_day = 8;
+        options.ledgers = 40;
+        options.stock_items = 12;
+        tally = std::make_unique<sim::Simulator>(options);
+        tally->start();
+        server.add_account(ACCOUNT, TOKEN);
+        server.start();
+
+        settings = AppSettings::load();
+        settings.tally_port = tally->port();
+        settings.companies = names;
+        settings.server_url = server.url();
+        settings.set_pairing(ACCOUNT, TOKEN);
+        settings.save();
+    }
+    void TearDown() override {
+        tally->stop();
+        server.stop();
+        ::unsetenv("ORVANE_HOME");
+    }
+
+    SyncResult sync() {
+        return run_sync(settings, log, [this](const std::string& kind, const std::string& company, int done, int count) {
+            progress.push_back(kind + " " + company + " " + std::to_string(done) + "/" + std::to_string(count));
+        }, cancel, clock);
+    }
+    std::string sync_error() { return app_error_of([this] { sync(); }); }
+
+    std::int64_t live_vouchers(const std::string& company) const {
+        return static_cast<std::int64_t>(server.live_rows(ACCOUNT, company, "vouchers").size());
+    }
+    std::optional<LastSync> saved_last_sync() const { return AppSettings::load().last_sync; }
+
+    TempFolder home;
+    std::unique_ptr<sim::Simulator> tally;
+    upload_server::Server server;
+    AppSettings settings;
+    Log log;
+    MemoryLog lines{log};
+    CancelFlag cancel{false};
+    std::vector<std::string> progress;
+    // Books from 1 April 2024; the sync runs to the fake today, 30 June 2024.
+    FakeClock clock{DateTime{Date{2024, 6, 30}, 18, 30, 5}};
+};
+
+TEST_F(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
+    SyncResult result = sync();
+    EXPECT_EQ(result.status, "ok");
+    EXPECT_FALSE(result.lines.empty());
+    for (const auto& line : result.lines) EXPECT_TRUE(line.starts_with("Acme Traders: ") || line.starts_with("Bharat Stores: ")) << line;
+
+    const std::int64_t vouchers = live_vouchers("Acme Traders") + live_vouchers("Bharat Stores");
+    ASSERT_GT(vouchers, 999) << "enough vouchers for a thousands separator";
+    const std::string summary = "2 companies, " + with_thousands(vouchers) + " vouchers: all checks OK";
+    const LastSync expected{DateTime{Date{2024, 6, 30}, 18, 30, 5}, "ok", summary};
+    EXPECT_EQ(settings.last_sync, expected);
+    EXPECT_EQ(saved_last_sync(), expected) << "record saves the file";
+
+    EXPECT_EQ(progress, (std::vector<std::string>{"company Acme Traders 0/2", "company Bharat Stores 1/2"}));
+    EXPECT_EQ(server.live_companies(ACCOUNT), names);
+    ASSERT_EQ(server.reports().size(), 1u);
+    EXPECT_EQ(server.reports()[0].status, "ok");
+    EXPECT_EQ(server.reports()[0].message, "");
+    EXPECT_TRUE(server.aborts().empty());
+    // The session announced the app as its client.
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].body.find("\"client\": \"Orvane 1.0.0\""), std::string::npos) << requests[0].body;
+    // The device token went to the server and nowhere near the file or the log.
+    EXPECT_EQ(orvane::testing::read_file(home / "settings.json").find(TOKEN), std::string::npos);
+    for (const auto& line : lines.messages()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
+}
+
+TEST_F(SyncNow, AnUnreadableCompanyGivesPartialWithTheKeptMessage) {
+    settings.companies = {"Acme Traders", "Closed Company"};
+    SyncResult result = sync();
+    EXPECT_EQ(result.status, "partial");
+    ASSERT_EQ(server.reports().size(), 1u);
+    EXPECT_EQ(server.reports()[0].status, "partial");
+    EXPECT_EQ(server.reports()[0].message, "kept from the last run: Closed Company");
+    const std::string summary = "2 companies, " + with_thousands(live_vouchers("Acme Traders")) +
+                                " vouchers: some companies could not be read and kept their last data";
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "partial");
+    EXPECT_EQ(settings.last_sync->summary, summary);
+    EXPECT_EQ(progress, (std::vector<std::string>{"company Acme Traders 0/2", "company Closed Company 1/2"}));
+}
+
+TEST_F(SyncNow, CancelBeforeTheFirstCompanyAbortsTheSession) {
+    cancel = true;
+    EXPECT_EQ(sync_error(), "sync stopped. The data on the server is unchanged.");
+    ASSERT_EQ(server.aborts().size(), 1u);
+    EXPECT_EQ(server.aborts()[0].message, "Cancelled: ");
+    EXPECT_TRUE(server.reports().empty());
+    EXPECT_TRUE(progress.empty());
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "cancelled");
+    EXPECT_EQ(settings.last_sync->summary, "stopped; the data on the server is unchanged");
+    EXPECT_EQ(saved_last_sync(), settings.last_sync);
+    for (const auto& line : lines.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << "a stop is not logged: " << line;
+}
+
+TEST_F(SyncNow, AServerThatCannotBeReachedGivesTheFiveMinutesMessage) {
+    settings.server_url = "http://127.0.0.1:" + std::to_string(free_port());
+    EXPECT_EQ(sync_error(),
+              "lost the connection to the server and could not get it back within 5 minutes. The data on the server "
+              "is unchanged; try again later.");
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "failed");
+    EXPECT_EQ(settings.last_sync->summary, "server not reachable");
+    // The start waited the whole schedule, then the abort tried once more on it.
+    auto waits = clock.sleeps();
+    ASSERT_GE(waits.size(), UNREACHABLE.size());
+    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 7), UNREACHABLE);
+    double total = 0;
+    for (std::size_t i = 0; i < 7; ++i) total += waits[i];
+    EXPECT_EQ(total, 300);
+    bool logged = false;
+    for (const auto& r : lines.records()) logged |= r.level == LogLevel::error;
+    EXPECT_TRUE(logged) << "the unreachable server is an ERROR line";
+}
+
+TEST_F(SyncNow, ARejectedTokenGivesTheServersOwnText) {
+    settings.set_pairing(ACCOUNT, "dt_not_this_one");
+    const std::string text = "this device token is not accepted; pair this PC again";
+    EXPECT_EQ(sync_error(), text);
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "failed");
+    EXPECT_EQ(settings.last_sync->summary, text);
+    EXPECT_TRUE(server.live_companies(ACCOUNT).empty());
+}
+
+TEST_F(SyncNow, ServerErrorsGiveTheServerErrorMessage) {
+    server.add_fault(upload_server::Fault::with_status("begin", 1, 500, 3));
+    EXPECT_EQ(sync_error(),
+              "the server had a problem and could not finish the sync. The data on the server is unchanged; try "
+              "again later, and tell the person who sent you the app if it keeps happening.");
+    EXPECT_EQ(settings.last_sync->status, "failed");
+    EXPECT_EQ(settings.last_sync->summary, "server error");
+    EXPECT_EQ(server.aborts().size(), 1u);
+    EXPECT_TRUE(server.aborts()[0].message.starts_with("UploadError: ")) << server.aborts()[0].message;
+}
+
+TEST_F(SyncNow, EveryCompanyFailingGivesTheNumberedHints) {
+    settings.companies = {"Closed Company"};
+    std::string message = sync_error();
+    EXPECT_EQ(message, "none of the selected companies could be read from Tally. The data on the server is "
+                       "unchanged.\n\n" + tally_help(tally->port()) + "\n  4. The selected companies are open in Tally.");
+    EXPECT_EQ(settings.last_sync->status, "failed");
+    EXPECT_EQ(settings.last_sync->summary, "no company could be exported; nothing swapped in");
+    ASSERT_EQ(server.aborts().size(), 1u);
+    EXPECT_EQ(server.aborts()[0].message, "SyncError: no company could be exported; nothing swapped in");
+}
+
+TEST_F(SyncNow, AReportThatDoesNotArriveSaysTheDataIsLive) {
+    server.add_fault(upload_server::Fault::with_status("report", 1, 500, 3));
+    std::string message = sync_error();
+    EXPECT_EQ(message, "the data was loaded and is live on the server, but the sync report did not reach it: the "
+                       "server had a problem. You do not need to sync again.");
+    EXPECT_EQ(server.live_companies(ACCOUNT), names) << "the data is live indeed";
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "ok");
+    EXPECT_TRUE(settings.last_sync->summary.ends_with("vouchers: all checks OK (the report did not reach the server)"))
+        << settings.last_sync->summary;
+    EXPECT_TRUE(server.aborts().empty()) << "nothing to abort after finish";
+}
+
+TEST_F(SyncNow, NoCompanyChosenOrAnUnpairedPcRecordsNothing) {
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        std::string message;
+    } rows[] = {
+        {"no company chosen", [this] { settings.companies.clear(); }, "select at least one company"},
+        {"not paired", [this] { settings.set_pairing("", ""); }, NOT_PAIRED},
+        {"friend without token", [this] { settings.token.clear(); }, NOT_PAIRED},
+    };
+    const std::string before = orvane::testing::read_file(home / "settings.json");
+    for (const auto& row : rows) {
+        AppSettings fresh = AppSettings::load();
+        std::swap(settings, fresh);
+        row.change();
+        EXPECT_EQ(sync_error(), row.message) << row.name;
+        EXPECT_FALSE(settings.last_sync) << row.name;
+        EXPECT_EQ(orvane::testing::read_file(home / "settings.json"), before) << row.name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncNow, ACorruptTokenFailsWithAMessageForTheUser) {
+    settings.token = base64_encode(platform::Bytes(64, 0x11));
+    EXPECT_EQ(sync_error(), "the saved pairing cannot be read on this computer; pair this PC again");
+    EXPECT_FALSE(settings.last_sync);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(SyncNow, TallyCompaniesListsTheOpenCompaniesInTallysOrder) {
+    EXPECT_EQ(tally_companies(tally->port(), 30, clock), names);
+}
+
+TEST(TallyCheck, NothingListeningGivesTheHelpWithThePortTwice) {
+    FakeClock clock;
+    int port = free_port();
+    std::string message = app_error_of([&] { tally_companies(port, 30, clock); });
+    EXPECT_EQ(message, tally_help(port));
+    EXPECT_EQ(count_of(message, std::to_string(port)), 2u);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 20})) << "the client's own retries, not slept";
+}
+
+TEST(TallyCheck, ATallyWithNoCompanyOpenAndATallyErrorGiveTheirMessages) {
+    struct Row {
+        const char* name;
+        std::string answer;
+        std::string message;
+    } rows[] = {
+        {"no company open",
+         "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><COLLECTION>"
+         "<COMPANY></COMPANY></COLLECTION></DATA></BODY></ENVELOPE>",
+         "Tally is running but no company is open. Open your companies in Tally (Alt+F3 / F3) and check again."},
+        {"a Tally error answer",
+         "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA>"
+         "<LINEERROR>Could not find Report 'Export'!</LINEERROR></DATA></BODY></ENVELOPE>",
+         "Tally answered with an error: "},
+    };
+    for (const auto& row : rows) {
+        httplib::Server fake;
+        fake.Post("/", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(row.answer, "text/xml; charset=utf-8");
+        });
+        int port = fake.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { fake.listen_after_bind(); });
+        FakeClock clock;
+        std::string message = app_error_of([&] { tally_companies(port, 30, clock); });
+        fake.stop();
+        serving.join();
+        EXPECT_TRUE(message.starts_with(row.message)) << row.name << ": " << message;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+class Pairing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("ORVANE_HOME", home.path().c_str(), 1);
+        server.add_account("Acme Books", "dt_existing");
+        server.add_pairing_code("B2HN-W8ZC-5LTF", "Acme Books");
+        server.start();
+        settings.server_url = server.url();
+    }
+    void TearDown() override {
+        server.stop();
+        ::unsetenv("ORVANE_HOME");
+    }
+
+    TempFolder home;
+    upload_server::Server server;
+    AppSettings settings;
+    Log log;
+    FakeClock clock;
+};
+
+TEST_F(Pairing, ATrimmedCodeGivesTheFriendAndAWorkingTokenButSavesNothing) {
+    EXPECT_EQ(pair(settings, "  B2HN-W8ZC-5LTF \n", log, clock), "Acme Books");
+    EXPECT_TRUE(settings.paired());
+    EXPECT_EQ(settings.friend_name, "Acme Books");
+    EXPECT_FALSE(fs::exists(home / "settings.json")) << "the caller saves";
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("\"code\": \"B2HN-W8ZC-5LTF\""), std::string::npos) << requests[0].body;
+    EXPECT_EQ(server.paired_devices(), std::vector<std::string>{cut_chars(platform::host_name(), 100)});
+    // The stored token opens a session.
+    Api api(server.url(), settings.device_token(), log, 60, clock);
+    EXPECT_NO_THROW(api.call("POST", "sync/start",
+                             Json::object({{"session", new_session_id()},
+                                           {"companies", Json::strings({"A"})},
+                                           {"client", "test"}})));
+}
+
+TEST_F(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
+    settings.set_pairing("Old Friend", "dt_old");
+    const std::string old_token = settings.token;
+    struct Row {
+        const char* name;
+        std::string code;
+        std::string server;
+        std::string message;
+        bool sends;
+    } rows[] = {
+        {"blanks only", " \t\n ", server.url(), "enter the pairing code you were sent", false},
+        {"empty", "", server.url(), "enter the pairing code you were sent", false},
+        {"unknown code", "NOPE-NOPE-NOPE", server.url(), "this pairing code is not valid or was used already", true},
+        {"server unreachable", "B2HN-W8ZC-5LTF", "http://127.0.0.1:" + std::to_string(free_port()),
+         "cannot reach the server; check the internet connection and try again", false},
+    };
+    for (const auto& row : rows) {
+        std::size_t before = server.requests().size();
+        settings.server_url = row.server;
+        EXPECT_EQ(app_error_of([&] { pair(settings, row.code, log, clock); }), row.message) << row.name;
+        EXPECT_EQ(server.requests().size() > before, row.sends) << row.name;
+        EXPECT_EQ(settings.friend_name, "Old Friend") << row.name;
+        EXPECT_EQ(settings.token, old_token) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace orvane::app

@@ -1,0 +1,182 @@
+// The app actions' fixed texts and both failure tables of a sync, row by row.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "orvane_app/actions.h"
+
+namespace orvane::app {
+namespace {
+
+const std::string HELP_9000 =
+    "Tally is not answering on port 9000. Check that:\n"
+    "  1. Tally is open, with your companies loaded.\n"
+    "  2. In Tally: Help (F1) > Settings > Connectivity > Client/Server configuration:\n"
+    "     'TallyPrime acts as' = Both (or Server), Port = 9000. Restart Tally after changing it.\n"
+    "  3. The port above is the same as in Tally.";
+
+TEST(AppTexts, ClientAndTallyHelp) {
+    EXPECT_EQ(CLIENT, "Orvane 1.0.0");
+    EXPECT_EQ(tally_help(9000), HELP_9000);
+    std::string help = tally_help(65535);
+    EXPECT_EQ(help.find("{port}"), std::string::npos);
+    EXPECT_NE(help.find("port 65535. Check"), std::string::npos);
+    EXPECT_NE(help.find("Port = 65535. Restart"), std::string::npos);
+    EXPECT_FALSE(help.ends_with("\n"));
+}
+
+TEST(AppTexts, ThousandsSeparators) {
+    struct Row {
+        std::int64_t value;
+        const char* text;
+    } rows[] = {{0, "0"},         {7, "7"},           {999, "999"},           {1000, "1,000"},
+                {12345, "12,345"}, {123456, "123,456"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
+                {-999, "-999"},   {INT64_MAX, "9,223,372,036,854,775,807"}};
+    for (const auto& row : rows) EXPECT_EQ(with_thousands(row.value), row.text) << row.value;
+}
+
+TEST(AppTexts, ErrorKindNames) {
+    struct Row {
+        std::function<void()> raise;
+        const char* kind;
+    } rows[] = {
+        {[] { throw SyncError("x"); }, "SyncError"},
+        {[] { throw TallyError("x"); }, "TallyError"},
+        {[] { throw UploadError("x", true); }, "UploadError"},
+        {[] { throw UploadRejected("x"); }, "UploadRejected"},
+        {[] { throw Cancelled(""); }, "Cancelled"},
+        {[] { throw AppError("x"); }, "AppError"},
+        {[] { throw std::filesystem::filesystem_error("x", std::make_error_code(std::errc::io_error)); },
+         "FileSystemError"},
+        {[] { auto doc = nlohmann::json::parse("{"); (void)doc; }, "JSONError"},
+        {[] { throw std::bad_alloc(); }, "MemoryError"},
+        {[] { throw std::runtime_error("x"); }, "Error"},
+    };
+    for (const auto& row : rows) {
+        try {
+            row.raise();
+            ADD_FAILURE() << row.kind << " did not throw";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(error_kind(e), row.kind);
+        }
+    }
+}
+
+TEST(AppTexts, UnexpectedErrorsNameTheirKindAndTheLogFolder) {
+    const char* old = ::getenv("ORVANE_HOME");
+    std::string saved = old ? old : "";
+    auto folder = std::filesystem::temp_directory_path() / "orvane-unexpected-test";
+    ::setenv("ORVANE_HOME", folder.c_str(), 1);
+    std::runtime_error error("the answer to pair has no token");
+    EXPECT_EQ(unexpected_error_message(error),
+              "unexpected error (Error: the answer to pair has no token); details are in " + (folder / "logs").string());
+    if (old)
+        ::setenv("ORVANE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("ORVANE_HOME");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(SyncFailureTable, EveryRowWithItsLogRecordAndMessage) {
+    const std::string unchanged = "The data on the server is unchanged.";
+    struct Row {
+        const char* name;
+        std::function<void()> raise;
+        bool logged;
+        std::string status, summary, message;
+    } rows[] = {
+        {"cancelled", [] { throw Cancelled(""); }, false, "cancelled", "stopped; the data on the server is unchanged",
+         "sync stopped. The data on the server is unchanged."},
+        {"rejected with the server's text", [] { throw UploadRejected("HTTP 401: this device token is not accepted"); },
+         false, "failed", "this device token is not accepted", "this device token is not accepted"},
+        {"rejected: only the first \": \" cuts", [] { throw UploadRejected("HTTP 409: busy: another session"); },
+         false, "failed", "busy: another session", "busy: another session"},
+        {"rejected without \": \"", [] { throw UploadRejected("HTTP 403 Forbidden"); }, false, "failed",
+         "HTTP 403 Forbidden", "HTTP 403 Forbidden"},
+        {"unreachable", [] { throw UploadError("cannot reach the server", true); }, true, "failed",
+         "server not reachable",
+         "lost the connection to the server and could not get it back within 5 minutes. The data on the server "
+         "is unchanged; try again later."},
+        {"other upload error", [] { throw UploadError("HTTP 500: boom"); }, true, "failed", "server error",
+         "the server had a problem and could not finish the sync. The data on the server is unchanged; try again "
+         "later, and tell the person who sent you the app if it keeps happening."},
+        {"Tally not answering", [] { throw TallyError("Tally did not answer at http://localhost:9000"); }, true,
+         "failed", "Tally stopped answering",
+         "Tally stopped answering during the sync. " + unchanged + "\n\n" + HELP_9000},
+        {"another Tally error", [] { throw TallyError("Tally sent XML that cannot be read"); }, true, "failed",
+         "Tally stopped answering",
+         "Tally stopped answering during the sync. " + unchanged + "\n\nTally sent XML that cannot be read"},
+        {"every company failed", [] { throw SyncError("no company could be exported; nothing swapped in"); }, true,
+         "failed", "no company could be exported; nothing swapped in",
+         "none of the selected companies could be read from Tally. " + unchanged + "\n\n" + HELP_9000 +
+             "\n  4. The selected companies are open in Tally."},
+        {"another sync error", [] { throw SyncError("TALLY_COMPANY is not set in the settings file"); }, true,
+         "failed", "TALLY_COMPANY is not set in the settings file",
+         "the sync stopped: TALLY_COMPANY is not set in the settings file. " + unchanged},
+        {"a long sync error is cut in the summary", [] { throw SyncError(std::string(300, 'e')); }, true, "failed",
+         std::string(200, 'e'), "the sync stopped: " + std::string(300, 'e') + ". " + unchanged},
+    };
+    for (const auto& row : rows) {
+        try {
+            row.raise();
+        } catch (const std::exception& e) {
+            auto told = sync_failure(e, 9000);
+            ASSERT_TRUE(told.has_value()) << row.name;
+            EXPECT_EQ(told->logged, row.logged) << row.name;
+            EXPECT_EQ(told->status, row.status) << row.name;
+            EXPECT_EQ(told->summary, row.summary) << row.name;
+            EXPECT_EQ(told->message, row.message) << row.name;
+        }
+    }
+}
+
+TEST(SyncFailureTable, ErrorsOutsideTheTableGoOnUnchanged) {
+    std::runtime_error plain("an answer to pair without token");
+    EXPECT_FALSE(sync_failure(plain, 9000).has_value());
+    AppError app("not paired");
+    EXPECT_FALSE(sync_failure(app, 9000).has_value());
+    std::filesystem::filesystem_error fs("x", std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_FALSE(sync_failure(fs, 9000).has_value());
+}
+
+TEST(ReportFailure, TheDataIsLiveAndOnlyTheReportIsMissing) {
+    const std::string summary = "2 companies, 1,234 vouchers: all checks OK";
+    const std::string recorded = summary + " (the report did not reach the server)";
+    const std::string lost = "the data was loaded and is live on the server, but the sync report did not reach it: ";
+    struct Row {
+        const char* name;
+        std::function<void()> raise;
+        bool logged;
+        std::string message;
+    } rows[] = {
+        {"refused", [] { throw UploadRejected("HTTP 400: unknown status word"); }, false,
+         lost + "unknown status word. You do not need to sync again."},
+        {"unreachable", [] { throw UploadError("no answer", true); }, true,
+         lost + "the connection to the server was lost. You do not need to sync again."},
+        {"server error", [] { throw UploadError("HTTP 500: boom"); }, true,
+         lost + "the server had a problem. You do not need to sync again."},
+    };
+    for (const auto& row : rows) {
+        try {
+            row.raise();
+        } catch (const std::exception& e) {
+            auto told = report_failure(e, "ok", summary);
+            ASSERT_TRUE(told.has_value()) << row.name;
+            EXPECT_EQ(told->logged, row.logged) << row.name;
+            EXPECT_EQ(told->status, "ok") << row.name;
+            EXPECT_EQ(told->summary, recorded) << row.name;
+            EXPECT_EQ(told->message, row.message) << row.name;
+            EXPECT_EQ(told->message.find("unchanged"), std::string::npos) << row.name;
+        }
+    }
+    std::runtime_error other("x");
+    EXPECT_FALSE(report_failure(other, "ok", summary).has_value());
+}
+
+}  // namespace
+}  // namespace orvane::app
