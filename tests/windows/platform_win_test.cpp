@@ -24,6 +24,10 @@ using orvane::app::platform::Bytes;
 
 int failures = 0;
 
+// Exit codes of the program started with --second-instance.
+constexpr DWORD SECOND_INSTANCE_SEES_FIRST = 3;
+constexpr DWORD SECOND_INSTANCE_ALONE = 4;
+
 void check(bool ok, const std::string& what) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
     if (!ok) ++failures;
@@ -112,6 +116,23 @@ void single_instance() {
     check(!orvane::app::platform::already_running(), "already_running: a second call gives the first answer");
     NamedMutex installer_view("OrvaneApp");
     check(installer_view.already_existed(), "the app holds the mutex \"OrvaneApp\" while it runs");
+
+    // A second instance of the program, started while this one runs, is told so.
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --second-instance";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    DWORD code = 0;
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+        WaitForSingleObject(child.hProcess, 60000);
+        GetExitCodeProcess(child.hProcess, &code);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+    check(code == SECOND_INSTANCE_SEES_FIRST, "a second process of the app finds it already running (exit " +
+                                                  std::to_string(code) + ")");
 }
 
 void memory() {
@@ -194,7 +215,10 @@ void process() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--second-instance") == 0)
+        return static_cast<int>(orvane::app::platform::already_running() ? SECOND_INSTANCE_SEES_FIRST
+                                                                          : SECOND_INSTANCE_ALONE);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     protection();
     single_instance();
