@@ -73,6 +73,13 @@ TEST_F(ChFrontTest, InsertIsTheQueryFollowedByItsBody) {
     EXPECT_EQ(run(front, "SELECT a, s, d FROM t ORDER BY a").body,
               "1\tsemi; colon\t2024-04-01 09:05:07\n2\tline\\nbreak\t2024-04-02 00:00:00\n");
 
+    // The body is the data whatever its content type says (curl's default is a form type).
+    auto form = creds(front);
+    form["Content-Type"] = "application/x-www-form-urlencoded";
+    EXPECT_EQ(front.post("/?query=" + url_encode("INSERT INTO t (`a`) FORMAT JSONEachRow"), "{\"a\": 9}", form).status, 200);
+    EXPECT_EQ(run(front, "SELECT count() FROM t WHERE a = 9").body, "1\n");
+    run(front, "DELETE FROM t WHERE a = 9");
+
     // An empty body inserts nothing and succeeds, as on a server.
     ChAnswer empty = insert(front, "INSERT INTO t (`a`) FORMAT JSONEachRow", "");
     EXPECT_EQ(empty.status, 200) << empty.body;

@@ -119,8 +119,13 @@ ChAnswer ChFront::post(const std::string& target, const std::string& body,
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(300, 0);
     client.set_url_encode(false);  // targets come form-encoded already
-    httplib::Headers h(headers.begin(), headers.end());
-    auto res = client.Post(target.c_str(), h, body, "text/plain");
+    httplib::Headers h;
+    std::string type = "text/plain";
+    for (const auto& [k, v] : headers) {
+        if (k == "Content-Type") type = v;
+        else h.emplace(k, v);
+    }
+    auto res = client.Post(target.c_str(), h, body, type.c_str());
     if (!res) return {};
     return {res->status, res->body};
 }

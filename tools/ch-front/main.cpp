@@ -290,7 +290,9 @@ public:
         version_ = engine_.version();
     }
 
-    void handle_query(const httplib::Request& req, httplib::Response& res) {
+    // `body` is the request's body as it came: a ClickHouse server reads it whatever its
+    // content type says (cpp-httplib would take a form-encoded body apart).
+    void handle_query(const httplib::Request& req, const std::string& body, httplib::Response& res) {
         ++requests_;
         if (refusing()) {
             drop_connection(req);
@@ -321,8 +323,8 @@ public:
         // feed and the body; for an insert the body is its data.
         auto query = param("query");
         bool has_query = query.has_value();
-        std::string head = has_query ? *query : req.body;
-        std::string sql = has_query ? head + "\n" + req.body : req.body;
+        std::string head = has_query ? *query : body;
+        std::string sql = has_query ? head + "\n" + body : body;
         if (req.method == "GET" && !has_query) sql.clear();
         if (sql.find_first_not_of(" \t\r\n") == std::string::npos) {
             answer_failure(res, 400, 62, "Empty query.", "SYNTAX_ERROR", version_);
@@ -532,8 +534,16 @@ int main(int argc, char** argv) {
     server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("Ok.\n", "text/plain"); });
     server.Post("/_front/faults", [&](const httplib::Request& q, httplib::Response& r) { front.handle_faults(q, r); });
     server.Get("/_front/stats", [&](const httplib::Request& q, httplib::Response& r) { front.handle_stats(q, r); });
-    server.Post("/", [&](const httplib::Request& q, httplib::Response& r) { front.handle_query(q, r); });
-    server.Get("/", [&](const httplib::Request& q, httplib::Response& r) { front.handle_query(q, r); });
+    server.Post("/", [&](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read) {
+        std::string body;
+        if (q.has_header("Content-Length")) body.reserve(std::stoull(q.get_header_value("Content-Length")));
+        read([&](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        });
+        front.handle_query(q, body, r);
+    });
+    server.Get("/", [&](const httplib::Request& q, httplib::Response& r) { front.handle_query(q, "", r); });
 
     int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
                                  : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
