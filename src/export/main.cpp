@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane/clickhouse.h"
+#include "orvane/clickhouse_sink.h"
 #include "orvane/clock.h"
 #include "orvane/config.h"
 #include "orvane/dump_sink.h"
@@ -31,7 +33,7 @@ constexpr int EXIT_PARTIAL = 4;
 
 constexpr const char* USAGE =
     "usage: orvane-export [--env FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--only NAME]... "
-    "(--dry-run | --dump DIR)\n";
+    "[--dry-run | --dump DIR]\n";
 
 constexpr const char* HELP =
     "\n"
@@ -46,6 +48,9 @@ constexpr const char* HELP =
     "  --to DATE       last date (default: today)\n"
     "  --only NAME     export only this configured company; may be repeated. The loaded\n"
     "                  companies left out keep their data of the last run.\n"
+    "Without --dry-run or --dump the rows are loaded into ClickHouse (the CLICKHOUSE_ settings)\n"
+    "through work tables that replace the live tables only once everything has been loaded.\n"
+    "\n"
     "  --dry-run       read everything from Tally and count the rows; write nothing\n"
     "  --dump DIR      write DIR/{table}.jsonl for each of the 19 tables, one row per line,\n"
     "                  replaced as a set when the run finishes\n"
@@ -147,14 +152,6 @@ int export_main(int argc, char** argv) {
         std::printf("orvane-export %s\n", ORVANE_VERSION);
         return EXIT_OK;
     }
-    if (!options.dry_run && !options.dump) {
-        std::fprintf(stderr,
-                     "orvane-export: the direct load into ClickHouse is not part of this build yet; "
-                     "choose --dry-run or --dump DIR\n%s",
-                     USAGE);
-        return EXIT_USAGE;
-    }
-
     // Settings and the company choice are checked before anything is written, the log included.
     std::optional<Settings> loaded;
     try {
@@ -185,6 +182,16 @@ int export_main(int argc, char** argv) {
 
     Clock& clock = system_clock();
     Log log;
+    // The ClickHouse client checks its settings before anything is read or written.
+    std::unique_ptr<ClickHouse> clickhouse;
+    if (!options.dry_run && !options.dump) {
+        try {
+            clickhouse = std::make_unique<ClickHouse>(settings, log, clock);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvane-export: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    }
     std::ofstream log_file;
     const std::filesystem::path log_path = settings.log_dir() / path_from_utf8(settings.log_name() + ".log");
     {
@@ -207,9 +214,14 @@ int export_main(int argc, char** argv) {
     DryRunSink dry_run;
     std::unique_ptr<DumpSink> dump;
     Sink* destination = &dry_run;
+    std::unique_ptr<ClickHouseSink> direct;
     if (options.dump) {
         dump = std::make_unique<DumpSink>(path_from_utf8(*options.dump));
         destination = dump.get();
+    } else if (clickhouse) {
+        // TALLY_VIEWS switches the salary lists derived in the database.
+        direct = std::make_unique<ClickHouseSink>(*clickhouse, log, settings.views());
+        destination = direct.get();
     }
     ProgressSink sink(*destination, terminal);
 
@@ -237,8 +249,10 @@ int export_main(int argc, char** argv) {
         for (auto name : TABLES) {
             terminal.line(format("  %-28s %12lld", std::string(name).c_str(), static_cast<long long>(dry_run.count(name))));
         }
-    } else {
+    } else if (options.dump) {
         log.info("dump written to %s", options.dump->c_str());
+    } else {
+        log.info("loaded into ClickHouse database %s", settings.clickhouse_database().c_str());
     }
     log.info("status: %s", status);
     if (std::string(status) == "partial") return EXIT_PARTIAL;

@@ -10,6 +10,7 @@
 
 #include "orvane/config.h"
 #include "orvane/tables.h"
+#include "support/ch_front.h"
 #include "support/temp_folder.h"
 #include "tally_sim/simulator.h"
 
@@ -79,7 +80,8 @@ protected:
     }
     Outcome run(const std::vector<std::string>& args) {
         // The environment must not override the settings file.
-        std::string command = "env -u TALLY_URL -u TALLY_COMPANY -u TALLY_FROM_DATE " + shell_quote(PROGRAM.string());
+        std::string command = "env -u TALLY_URL -u TALLY_COMPANY -u TALLY_FROM_DATE -u CLICKHOUSE_URL " +
+                              shell_quote(PROGRAM.string());
         for (const auto& a : args) command += " " + shell_quote(a);
         command += " >" + shell_quote((temp_ / "out").string()) + " 2>" + shell_quote((temp_ / "err").string());
         int raw = std::system(command.c_str());
@@ -185,8 +187,8 @@ TEST_F(ExportCli, BadInputWritesNothing) {
         {"settings date does not read", url + "TALLY_COMPANY=Acme Traders\nTALLY_FROM_DATE=soon\n", {"--env", env, "--dump", dump},
          "soon"},
         {"missing settings file", "", {"--env", (temp_ / "absent.env").string(), "--dump", dump}, "absent.env not found"},
-        {"no destination", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env},
-         "the direct load into ClickHouse is not part of this build yet"},
+        {"direct load without a ClickHouse address", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env},
+         "orvane-export: CLICKHOUSE_URL is not set in .env\n"},
         {"two destinations", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--dry-run", "--dump", dump},
          "--dry-run and --dump exclude each other"},
         {"unknown argument", url, {"--env", env, "--fast"}, "unknown argument '--fast'"},
@@ -209,10 +211,75 @@ TEST_F(ExportCli, HelpAndVersion) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, ::testing::StartsWith("usage: orvane-export [--env FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD] "
-                                                "[--only NAME]... (--dry-run | --dump DIR)\n"));
+                                                "[--only NAME]... [--dry-run | --dump DIR]\n"));
     Outcome version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("orvane-export ") + ORVANE_VERSION + "\n");
+}
+
+// The direct load: orvane-export without --dry-run or --dump loads into ClickHouse (the
+// ClickHouse front over chDB here).
+class ExportDirect : public ExportCli {
+protected:
+    void SetUp() override {
+        ExportCli::SetUp();
+        front_.query("CREATE DATABASE books");
+    }
+    void settings(const std::string& companies, const std::string& password) {
+        write_file(env_, "TALLY_URL=" + sim_->url() + "\nTALLY_COMPANY=" + companies + "\nCLICKHOUSE_URL=" + front_.url() +
+                             "\nCLICKHOUSE_USER=default\nCLICKHOUSE_PASSWORD=" + password +
+                             "\nCLICKHOUSE_DATABASE=books\n");
+    }
+    std::string q(const std::string& sql) { return front_.query(sql, "books"); }
+    std::string live() {
+        std::string out;
+        for (auto t : TABLES) out += q("SELECT * FROM " + std::string(t) + " ORDER BY ALL");
+        return out;
+    }
+    std::string work_tables() {
+        return q("SELECT name FROM system.tables WHERE database = 'books' AND (endsWith(name, '_new') OR "
+                 "endsWith(name, '_stage'))");
+    }
+    testing::ChFront front_;
+};
+
+TEST_F(ExportDirect, LoadsBothCompaniesAndKeepsOneOutsideTheRun) {
+    settings("Acme Traders; Ravi's Stores", front_.options().password);
+    Outcome o = run({"--env", env_.string(), "--to", "2024-06-30"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(" INFO loaded into ClickHouse database books\n"));
+    EXPECT_EQ(q("SELECT company FROM companies ORDER BY company"), "Acme Traders\nRavi\\'s Stores\n")
+        << "TabSeparated escapes the quote";
+    EXPECT_NE(q("SELECT count() FROM vouchers WHERE company = 'Ravi\\'s Stores'"), "0\n");
+    EXPECT_EQ(work_tables(), "");
+    const std::string ravi = q("SELECT * FROM voucher_ledger_entries WHERE company = 'Ravi\\'s Stores' ORDER BY ALL");
+
+    // A run of one company: the other keeps its rows of the last run.
+    o = run({"--env", env_.string(), "--to", "2024-05-31", "--only", "Acme Traders"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(q("SELECT * FROM voucher_ledger_entries WHERE company = 'Ravi\\'s Stores' ORDER BY ALL"), ravi);
+    EXPECT_EQ(q("SELECT max(date) FROM vouchers WHERE company = 'Acme Traders'") <= "2024-05-31\n", true);
+}
+
+TEST_F(ExportDirect, AFailedRunIsAbortedAndLeavesTheLiveTables) {
+    settings("Acme Traders", front_.options().password);
+    ASSERT_EQ(run({"--env", env_.string(), "--to", "2024-04-30"}).status, 0);
+    const std::string before = live();
+    // The 130th statement other than an insert (a truncation or count after the tables were
+    // set up) is answered with an error; statements are never retried.
+    front_.set_faults({{"fail-statement", "130:500"}});
+    Outcome o = run({"--env", env_.string(), "--to", "2024-06-30"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.err, "orvane-export: HTTP 500, Code 1001 STD_EXCEPTION\n");
+    EXPECT_EQ(work_tables(), "") << "abort dropped the work tables";
+    EXPECT_EQ(live(), before);
+
+    front_.set_faults({});
+    settings("Acme Traders", "wrong");
+    o = run({"--env", env_.string(), "--to", "2024-06-30"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "orvane-export: HTTP 403, Code 516 AUTHENTICATION_FAILED\n");
+    EXPECT_EQ(live(), before);
 }
 
 }  // namespace

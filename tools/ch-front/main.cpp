@@ -17,11 +17,12 @@
 //   --drop-insert N          close the connection of the N-th insert without an answer
 //   --stall-insert N:SECONDS hold the N-th insert that long before running it (changing the
 //                            switches ends the hold and cancels that insert)
+//   --fail-statement N:STATUS answer the N-th statement that is not an insert with STATUS
 //   --refuse                 close every connection without an answer
 // The same switches can be set while it runs with POST /_front/faults?switch=value&...
 // (a switch may be repeated: drop-insert=1&drop-insert=2)
 // (which replaces all switches and restarts the insert count); GET /_front/stats gives
-// "requests N", "inserts N" and "stalled N" lines.
+// "requests N", "inserts N", "statements N" and "stalled N" lines.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,6 +58,7 @@ struct Faults {
     std::map<long, int> fail;        // insert number -> status
     std::set<long> drop;             // insert numbers
     std::map<long, double> stall;    // insert number -> seconds
+    std::map<long, int> fail_statement;  // number of a statement other than an insert -> status
     bool refuse = false;
 };
 
@@ -71,7 +73,8 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "ch-front: %s\nusage: ch-front --data DIR [--port N] [--user NAME] [--password KEY] "
-                         "[--chdb LIB] [--fail-insert N:STATUS] [--drop-insert N] [--stall-insert N:SECONDS] [--refuse]\n",
+                         "[--chdb LIB] [--fail-insert N:STATUS] [--drop-insert N] [--stall-insert N:SECONDS] "
+                         "[--fail-statement N:STATUS] [--refuse]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -101,6 +104,9 @@ void set_fault(Faults& faults, const std::string& name, const std::string& value
     } else if (name == "stall-insert") {
         auto [n, seconds] = pair("stall-insert");
         faults.stall[n] = std::stod(seconds);
+    } else if (name == "fail-statement") {
+        auto [n, status] = pair("fail-statement");
+        faults.fail_statement[n] = static_cast<int>(to_long(status, "status"));
     } else if (name == "refuse") {
         faults.refuse = value.empty() || value == "1";
     } else {
@@ -124,7 +130,8 @@ Options parse(int argc, char** argv) {
             else if (a == "--password") o.password = value();
             else if (a == "--chdb") o.library = value();
             else if (a == "--refuse") o.faults.refuse = true;
-            else if (a == "--fail-insert" || a == "--drop-insert" || a == "--stall-insert") set_fault(o.faults, a.substr(2), value());
+            else if (a == "--fail-insert" || a == "--drop-insert" || a == "--stall-insert" || a == "--fail-statement")
+                set_fault(o.faults, a.substr(2), value());
             else usage("unknown option " + a);
         } catch (const std::invalid_argument& e) {
             usage(e.what());
@@ -335,6 +342,8 @@ public:
         if (insert) {
             long n = ++inserts_;
             if (fault_for_insert(n, req, res)) return;
+        } else if (fault_for_statement(++statements_, res)) {
+            return;
         }
 
         if (auto refusal = several_statements(database, insert && has_query ? head : sql)) {
@@ -371,6 +380,7 @@ public:
             std::lock_guard lock(mutex_);
             faults_ = fresh;
             inserts_ = 0;
+            statements_ = 0;
             ++generation_;
         }
         wake_.notify_all();
@@ -379,6 +389,7 @@ public:
 
     void handle_stats(const httplib::Request&, httplib::Response& res) {
         res.set_content("requests " + std::to_string(requests_.load()) + "\ninserts " + std::to_string(inserts_.load()) +
+                            "\nstatements " + std::to_string(statements_.load()) +
                             "\nstalled " + std::to_string(stalled_.load()) + "\n",
                         "text/plain");
     }
@@ -430,6 +441,17 @@ private:
         return false;
     }
 
+    bool fault_for_statement(long n, httplib::Response& res) {
+        std::unique_lock lock(mutex_);
+        auto it = faults_.fail_statement.find(n);
+        if (it == faults_.fail_statement.end()) return false;
+        int status = it->second;
+        lock.unlock();
+        answer_failure(res, status, 1001, "std::exception. Code: 1001, type: std::runtime_error, e.what() = injected failure.",
+                       "STD_EXCEPTION", version_);
+        return true;
+    }
+
     // A ClickHouse server runs one statement per request and refuses more. chDB would run
     // them all, so the text is put to the engine's own parser first: formatQuery refuses
     // several statements as the server does. For an insert with its data in the body only
@@ -468,6 +490,7 @@ private:
     Faults faults_;
     std::atomic<long> requests_{0};
     std::atomic<long> inserts_{0};
+    std::atomic<long> statements_{0};
     std::atomic<long> stalled_{0};
 };
 
