@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -431,6 +432,71 @@ TEST(ExportRequests, PeriodsOfEveryRequest) {
                             "Voucher 2025-04-01 .. 2025-04-10", "Voucher 2025-04-11 .. 2025-04-20",
                             "Voucher 2025-04-21 .. 2025-04-30", "StockItem 2025-04-01 .. 2025-04-30"));
     EXPECT_EQ(sim.requests()[1].fetch, "Name, LastVoucherDate, EndingAt");
+}
+
+// A sink that fails at one operation, the way a destination that breaks or a cancel does.
+class FailingSink final : public Sink {
+public:
+    FailingSink(std::string op, std::function<void()> fail) : op_(std::move(op)), fail_(std::move(fail)) {}
+    std::vector<std::string> ops;
+
+    void begin() override { at("begin"); }
+    void begin_company(const std::string&) override { at("begin_company"); }
+    void write(std::string_view table, const Rows&) override {
+        at(table == "vouchers" ? "write vouchers" : "write");
+    }
+    void commit_company(const std::string&) override { at("commit_company"); }
+    std::int64_t keep_company(const std::string&) override {
+        at("keep_company");
+        return 0;
+    }
+    std::vector<std::string> loaded_companies() override {
+        at("loaded_companies");
+        return {};
+    }
+    void finish() override { at("finish"); }
+    void abort(const std::string&) override { at("abort"); }
+
+private:
+    void at(const std::string& op) {
+        ops.push_back(op);
+        if (op == op_) fail_();
+    }
+    std::string op_;
+    std::function<void()> fail_;
+};
+
+TEST_F(ExportRun, OnlyTallyAndExportFailuresKeepACompany) {
+    struct Case {
+        const char* name;
+        std::string op;
+        std::function<void()> fail;
+        std::vector<std::string> companies;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"cancelled while writing", "write vouchers", [] { throw Cancelled("cancelled"); }, {ACME, RAVI}, "Cancelled"},
+        {"destination fails", "write vouchers", [] { throw ClickHouseError("insert failed"); }, {ACME, RAVI},
+         "ClickHouseError"},
+        {"committing fails", "commit_company", [] { throw UploadError("commit refused"); }, {ACME, RAVI}, "UploadError"},
+        {"keeping fails", "keep_company", [] { throw UploadError("keep refused"); }, {"Not Loaded", ACME}, "UploadError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingSink sink(c.op, c.fail);
+        try {
+            run(settings(c.companies), sink, log_, std::nullopt, Date{2024, 4, 30}, {}, clock_);
+            ADD_FAILURE() << "no failure";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.kind(), c.kind);
+        }
+        EXPECT_EQ(sink.ops.back(), c.op) << "the run left at once";
+        EXPECT_EQ(std::count(sink.ops.begin(), sink.ops.end(), "finish"), 0);
+        EXPECT_EQ(std::count(sink.ops.begin(), sink.ops.end(), "abort"), 0) << "aborting is the caller's";
+        if (c.op != "keep_company") {
+            EXPECT_EQ(std::count(sink.ops.begin(), sink.ops.end(), "keep_company"), 0);
+        }
+    }
 }
 
 TEST_F(ExportRun, OpenCompaniesListsTallysCompanies) {
