@@ -74,6 +74,20 @@ inline std::uint32_t code_point(const unsigned char* p, const unsigned char* end
     return 0xFFFD;
 }
 
+// ASCII bytes a tag prefix may go on with: letters, digits, "_", "." and "-".
+constexpr std::array<bool, 256> make_name() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                         c == '_' || c == '.' || c == '-';
+    }
+    return t;
+}
+constexpr std::array<bool, 256> NAME = make_name();
+
+// A byte the fast path cannot decide on: what step 1 may remove, and anything beyond ASCII.
+inline bool undecided(unsigned char c) { return SPECIAL[c] || c >= 0x80; }
+
 }  // namespace
 
 std::size_t clean_in_place(char* data, std::size_t size) {
@@ -88,13 +102,40 @@ std::size_t clean_in_place(char* data, std::size_t size) {
 
     while (in < end) {
         if (tag == Tag::none) {
-            // The plain run up to the next byte that needs a look.
-            const unsigned char* run = in;
-            while (in < end && !SPECIAL[*in]) ++in;
-            std::size_t n = static_cast<std::size_t>(in - run);
-            if (out != run) std::memmove(out, run, n);
-            out += n;
+            // The plain run up to the next byte that needs a look, copied as it is read.
+            if (out == in) {
+                while (in < end && !SPECIAL[*in]) ++in;
+                out = const_cast<unsigned char*>(in);
+            } else {
+                while (in < end && !SPECIAL[*in]) *out++ = *in++;
+            }
             if (in == end) break;
+            if (*in == '<') {
+                // The common tag, decided here: "<", an optional "/", a name of ASCII name
+                // bytes, then something that is neither a colon nor undecided. Whatever
+                // else turns up is left to the general path below in the state reached.
+                *out++ = *in++;
+                tag = Tag::open;
+                if (in < end && *in == '/') *out++ = *in++;
+                if (in < end && ascii_name_start(*in)) {
+                    tag = Tag::prefix;
+                    while (in < end && NAME[*in]) *out++ = *in++;
+                    if (in < end && *in == ':') {
+                        tag = Tag::colon;
+                        colon = out;
+                        *out++ = *in++;
+                        if (in < end && !undecided(*in)) {
+                            if (ascii_name_start(*in)) *colon = '_';
+                            tag = Tag::none;
+                        }
+                    } else if (in < end && !undecided(*in)) {
+                        tag = Tag::none;
+                    }
+                } else if (in < end && !undecided(*in)) {
+                    tag = Tag::none;
+                }
+                continue;
+            }
         }
         unsigned char b = *in;
         // Step 1: what is removed never reaches step 2.

@@ -53,7 +53,14 @@ std::string parser_message(XML_Parser parser) {
 // with the wanted tag is moved to the ready queue when it ends, leaving behind (when an
 // enclosing element has the wanted tag too) the tag alone, as a delivered and cleared
 // element looks; elements outside every wanted element are dropped when they end, so an
-// answer of any length holds no more than its open elements.
+// answer of any length holds no more than its open elements and the ready queue.
+//
+// A delivered element the consumer is done with comes back as a spare (`reuse`), and the
+// next wanted element is built over it: each child element, string and list is written
+// over its old counterpart in place, keeping its buffers, and what is left over is dropped
+// when the element ends. A stream of similar elements (vouchers after vouchers) is then
+// built without going back to the allocator, which otherwise costs about as much as
+// parsing.
 class Builder {
 public:
     struct Ready {
@@ -67,7 +74,7 @@ public:
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, &Builder::on_start, &Builder::on_end);
         XML_SetCharacterDataHandler(parser_, &Builder::on_text);
-        frames_.push_back(Frame{&document_, wanted_ == nullptr, false, false, false});
+        frames_.push_back(Frame{&document_, wanted_ == nullptr, false, false, false, false, 0});
     }
     ~Builder() { XML_ParserFree(parser_); }
     Builder(const Builder&) = delete;
@@ -92,6 +99,14 @@ public:
     }
     const std::string& message() const { return message_; }
 
+    // A delivered element the consumer has moved on from; it is left empty.
+    void reuse(Element& e) {
+        if (spares_.size() < MAX_SPARES && (e.children.capacity() > 0 || e.attributes.capacity() > 0)) {
+            spares_.push_back(std::move(e));
+        }
+        e = Element{};
+    }
+
     Element take_root() {
         if (document_.children.empty()) return Element{};
         return std::move(document_.children.front());
@@ -105,7 +120,12 @@ private:
         bool wanted;   // its tag is the wanted one (stream mode)
         bool text;     // its text is collected
         bool child;    // a child element has started (text after it is not the element's)
+        bool reused;   // built over a spare: children beyond `used` are old ones
+        std::size_t used;
     };
+
+    // Spare delivered elements kept for reuse: about as many as one chunk delivers.
+    static constexpr std::size_t MAX_SPARES = 4096;
 
     static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
         auto* self = static_cast<Builder*>(data);
@@ -142,38 +162,75 @@ private:
     void start(const XML_Char* name, const XML_Char** atts) {
         Frame& parent = frames_.back();
         parent.child = true;
-        bool wanted = wanted_ && *wanted_ == name;
+        std::string_view tag(name, std::strlen(name));
+        bool wanted = wanted_ && *wanted_ == tag;
         bool keep = parent.keep || wanted;
-        bool text = keep || std::strcmp(name, "LINEERROR") == 0;
-        Element& e = parent.element->children.emplace_back();
-        e.tag.assign(name);
-        if (keep) {
-            for (const XML_Char** a = atts; *a; a += 2) e.attributes.emplace_back(a[0], a[1]);
+        bool text = keep || tag == LINEERROR;
+
+        std::vector<Element>& siblings = parent.element->children;
+        Element* e;
+        bool reused = false;
+        if (parent.reused && parent.used < siblings.size()) {
+            e = &siblings[parent.used];  // written over below
+            reused = true;
+        } else {
+            e = &siblings.emplace_back();
+            if (wanted && !parent.reused && !spares_.empty()) {
+                *e = std::move(spares_.back());
+                spares_.pop_back();
+                reused = true;
+            }
         }
+        if (parent.reused) ++parent.used;
+
+        e->tag.assign(tag);
+        if (reused) {
+            e->text.clear();
+            e->has_text = false;
+        }
+        std::size_t count = 0;
+        if (keep) {
+            for (const XML_Char** a = atts; *a; a += 2, ++count) {
+                if (count < e->attributes.size()) {
+                    e->attributes[count].first.assign(a[0]);
+                    e->attributes[count].second.assign(a[1]);
+                } else {
+                    e->attributes.emplace_back(a[0], a[1]);
+                }
+            }
+        }
+        if (e->attributes.size() > count) e->attributes.resize(count);
         if (wanted) ++open_wanted_;
-        frames_.push_back(Frame{&e, keep, wanted, text, false});
+        frames_.push_back(Frame{e, keep, wanted, text, false, reused, 0});
     }
 
     void end() {
         Frame done = frames_.back();
         frames_.pop_back();
+        Element& e = *done.element;
+        if (done.reused && e.children.size() > done.used) {
+            e.children.erase(e.children.begin() + static_cast<std::ptrdiff_t>(done.used), e.children.end());
+        }
         if (!wanted_) return;  // whole mode: it stays where it is
-        std::vector<Element>& siblings = frames_.back().element->children;
+        Frame& parent = frames_.back();
         if (done.wanted) --open_wanted_;
-        if (done.element->tag == LINEERROR) {
-            ready_.push_back(Ready{std::move(*done.element), true});
+        if (e.tag == LINEERROR) {
+            ready_.push_back(Ready{std::move(e), true});
         } else if (done.wanted) {
-            ready_.push_back(Ready{std::move(*done.element), false});
+            ready_.push_back(Ready{std::move(e), false});
             if (open_wanted_ > 0) {
+                // Inside another wanted element: what stays behind is the tag alone.
                 Element shell;
                 shell.tag = ready_.back().element.tag;
-                siblings.back() = std::move(shell);
+                e = std::move(shell);
                 return;
             }
         } else if (done.keep) {
             return;
         }
-        siblings.pop_back();
+        // Dropped (or moved away) from a parent that is not kept: it is the parent's last
+        // child, and a parent that is not kept is never built over a spare.
+        if (!parent.keep) parent.element->children.pop_back();
     }
 
     XML_Parser parser_ = nullptr;
@@ -182,6 +239,7 @@ private:
     std::vector<Frame> frames_;
     std::size_t open_wanted_ = 0;
     std::deque<Ready> ready_;
+    std::vector<Element> spares_;
     std::exception_ptr failure_;
     std::string message_;
 };
@@ -294,7 +352,11 @@ ElementStream::~ElementStream() = default;
 const Element* ElementStream::next() {
     if (!state_) return nullptr;
     State& s = *state_;
-    s.current.clear();
+    if (s.builder) {
+        s.builder->reuse(s.current);
+    } else {
+        s.current.clear();
+    }
     if (s.finished) return nullptr;
     try {
         for (;;) {

@@ -144,6 +144,45 @@ TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
     EXPECT_EQ(stream_pieces({answer}, "VOUCHER", 3), expected) << "chunks of three bytes";
 }
 
+TEST(IterElements, BuildsEachElementAfreshWhateverCameBefore) {
+    // Elements of changing shapes one after the other: fewer or more children, attributes
+    // and levels, text present and absent. Read in small chunks, each is built while the
+    // ones before it have been handed over.
+    const std::string shapes[] = {
+        "<V A=\"1\" B=\"2\" C=\"3\">t<X><Y>deep text here, longer than a short string</Y><Z/></X><W>w</W></V>",
+        "<V><X/></V>",
+        "<V A=\"only\"><P>p</P><P>q</P><P>r</P><P><Q A=\"x\">s</Q></P></V>",
+        "<V/>",
+        "<V>text only</V>",
+        "<V B=\"b\"><X><Y>y</Y></X><V>inner</V><X>x</X></V>",
+        "<V A=\"1\" B=\"2\" C=\"3\">t<X><Y>deep text here, longer than a short string</Y><Z/></X><W>w</W></V>",
+        "<V><LONGER.TAG.NAME.THAN.SHORT>1</LONGER.TAG.NAME.THAN.SHORT><UDF:N>n</UDF:N></V>",
+    };
+    std::string answer = "<R>";
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& shape : shapes) answer += shape + "\r\n";
+    }
+    answer += "</R>";
+    Element root = parse(answer);
+    std::vector<std::string> expected;
+    for (const Element* v : root.descendants_tagged("V")) expected.push_back(dump(*v));
+    // descendants_tagged lists an outer element before the inner one; streams deliver in
+    // the order of end tags, and the inner element is cleared to its tag by then.
+    std::vector<std::string> streamed_order;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i].rfind("V[B=\"b\"]", 0) == 0) {
+            streamed_order.push_back(expected[i + 1]);
+            streamed_order.push_back("V[B=\"b\"]{X{Y\"y\"}VX\"x\"}");
+            ++i;
+        } else {
+            streamed_order.push_back(expected[i]);
+        }
+    }
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{16}, std::size_t{64}, std::size_t{1000}, READ_SIZE}) {
+        EXPECT_EQ(stream_pieces({answer}, "V", chunk), streamed_order) << "chunk " << chunk;
+    }
+}
+
 TEST(IterElements, DeliversWantedElementsAtAnyDepthAndClearsThemOnNext) {
     const std::string answer =
         "<R><A N=\"1\"><B>x</B><A N=\"2\"><C>y</C></A><D/></A><X><A N=\"3\"/></X><A N=\"4\">t<B/>u</A></R>";
