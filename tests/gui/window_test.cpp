@@ -237,6 +237,28 @@ private slots:
         QCOMPARE(home->load().companies.size(), size_t(3));
     }
 
+    void names_are_shown_as_they_stand() {
+        // "&" marks a shortcut in a button's text and "<" starts markup in a label's.
+        AppSettings settings = home->load();
+        settings.set_pairing("<b>Friend</b> & Co", "device-token-1");
+        settings.companies = {"Sharma & Sons", "A<B> Ltd", "Gone & <i>Away</i>"};
+        settings.save(home->path());
+        script->open = {"Sharma & Sons", "A<B> Ltd"};
+        open_window();
+        QList<QCheckBox*> boxes = shown_boxes(*app);
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[0]->text(), QStringLiteral("Sharma && Sons"));
+        QCOMPARE(boxes[1]->text(), QStringLiteral("A<B> Ltd"));
+        QTest::mouseClick(boxes[0], Qt::LeftButton);
+        QCOMPARE(home->load().companies, (std::vector<std::string>{"A<B> Ltd", "Gone & <i>Away</i>"}));
+        for (const char* name : {"pairing", "missing_companies", "status", "last_sync", "tally_status"}) {
+            QVERIFY2(widget<QLabel>(*app, name)->textFormat() == Qt::PlainText, name);
+        }
+        QCOMPARE(text_of(widget<QLabel>(*app, "pairing")), std::string("Paired as: <b>Friend</b> & Co"));
+        QCOMPARE(text_of(widget<QLabel>(*app, "missing_companies")),
+                 std::string("Not open in Tally now (open them to sync): Gone & <i>Away</i>"));
+    }
+
     void saved_companies_not_open() {
         AppSettings settings = home->load();
         settings.companies = {"Zeta Works", "Alpha Traders", "Omega Ltd"};
@@ -523,14 +545,14 @@ private slots:
         logs.make_preferred();
         QCOMPARE(dialogs->boxes.size(), size_t(1));
         QCOMPARE(dialogs->boxes[0].text,
-                 "unexpected error (out_of_range: index 7 past the end); details are in " + logs.string());
+                 "unexpected error (Error: index 7 past the end); details are in " + logs.string());
         // Logged with the kind of work on its first line and the details after it.
         std::vector<std::string> errors;
         for (const LogRecord& record : lines.records()) {
             if (record.level == LogLevel::error) errors.push_back(record.message);
         }
         QCOMPARE(errors.size(), size_t(2));  // the quiet check and the click
-        QVERIFY(errors[1].rfind("tally\nout_of_range: index 7 past the end", 0) == 0);
+        QVERIFY2(errors[1].rfind("tally\nError: index 7 past the end", 0) == 0, errors[1].c_str());
         QVERIFY(idle(*app));
     }
 
@@ -545,7 +567,7 @@ private slots:
         click(*app, "check_tally");
         QCOMPARE(dialogs->boxes.size(), size_t(1));
         QCOMPARE(dialogs->boxes[0].kind, BoxKind::error);
-        QVERIFY(dialogs->boxes[0].text.rfind("Unexpected error (filesystem_error: ", 0) == 0);
+        QVERIFY(dialogs->boxes[0].text.rfind("Unexpected error (FileSystemError: ", 0) == 0);
         // The action stopped there, and the window is usable and idle.
         QCOMPARE(script->tally_calls.load(), calls);
         QVERIFY(idle(*app));

@@ -28,6 +28,7 @@
 #include "orvane/clock.h"
 #include "orvane/upload.h"
 #include "orvane/values.h"
+#include "orvane_app/actions.h"
 #include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"
 
@@ -79,9 +80,17 @@ QHBoxLayout* row(QVBoxLayout* column, int left, int top, int right, int bottom) 
     return layout;
 }
 
+// A label for texts from outside (company and friend names, log lines, messages): plain text
+// always, so that a "<" in a name is never taken for markup.
+QLabel* plain_label() {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 // A label whose lines wrap at `pixels`, left-justified.
 QLabel* wrapped_label(int pixels) {
-    auto* label = new QLabel;
+    auto* label = plain_label();
     label->setWordWrap(true);
     label->setMaximumWidth(pixels);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -108,8 +117,6 @@ std::string upper_first(const std::string& text) {
     if (!shown.isEmpty()) shown[0] = shown[0].toUpper();
     return shown.toStdString();
 }
-
-std::filesystem::path logs_folder() { return data_dir() / "logs"; }
 
 // The details of an unexpected error for the log: its kind, its message and what else the
 // error knows (the paths of a file-system error, the code of a system error).
@@ -162,28 +169,6 @@ std::optional<int> parse_port(const std::string& text) {
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     if (number < 1 || number > 65535) return std::nullopt;
     return static_cast<int>(number);
-}
-
-std::string error_kind(const std::exception& error) {
-    if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
-    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "filesystem_error";
-    if (dynamic_cast<const std::system_error*>(&error)) return "system_error";
-    if (dynamic_cast<const std::invalid_argument*>(&error)) return "invalid_argument";
-    if (dynamic_cast<const std::out_of_range*>(&error)) return "out_of_range";
-    if (dynamic_cast<const std::length_error*>(&error)) return "length_error";
-    if (dynamic_cast<const std::logic_error*>(&error)) return "logic_error";
-    if (dynamic_cast<const std::overflow_error*>(&error)) return "overflow_error";
-    if (dynamic_cast<const std::range_error*>(&error)) return "range_error";
-    if (dynamic_cast<const std::runtime_error*>(&error)) return "runtime_error";
-    if (dynamic_cast<const std::bad_alloc*>(&error)) return "bad_alloc";
-    return "exception";
-}
-
-std::string unexpected_message(const std::exception& error) {
-    std::filesystem::path logs = logs_folder();
-    logs.make_preferred();
-    return "unexpected error (" + error_kind(error) + ": " + error.what() + "); details are in " +
-           platform::path_utf8(logs);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,7 +240,7 @@ void App::build() {
         check_button_ = new QPushButton(QStringLiteral("Check Tally"));
         check_button_->setObjectName("check_tally");
         line->addWidget(check_button_);
-        tally_status_ = new QLabel;
+        tally_status_ = plain_label();
         tally_status_->setObjectName("tally_status");
         set_colour(tally_status_, GREY);
         line->addSpacing(10);
@@ -291,7 +276,7 @@ void App::build() {
     column->addWidget(heading("3. This PC"));
     {
         QHBoxLayout* line = row(column, 12, 0, 12, 0);
-        pairing_label_ = new QLabel;
+        pairing_label_ = plain_label();
         pairing_label_->setObjectName("pairing");
         line->addWidget(pairing_label_);
         line->addStretch(1);
@@ -324,9 +309,10 @@ void App::build() {
         last_sync_label_->setObjectName("last_sync");
         set_colour(last_sync_label_, GREY);
         line->addSpacing(8);
-        line->addWidget(last_sync_label_);
+        // It takes the row's room up to its 380 pixels, so its lines wrap only there.
+        line->addWidget(last_sync_label_, 1);
         line->addSpacing(8);
-        line->addStretch(1);
+        line->addStretch(0);
     }
 
     // 8: progress.
@@ -345,8 +331,8 @@ void App::build() {
         QHBoxLayout* line = row(column, 12, 0, 12, 0);
         status_line_ = wrapped_label(600);
         status_line_->setObjectName("status");
-        line->addWidget(status_line_);
-        line->addStretch(1);
+        line->addWidget(status_line_, 1);
+        line->addStretch(0);
     }
 
     // 10, 11: details.
@@ -391,10 +377,10 @@ void App::guarded(const char* action, F&& f) {
         show_box(BoxKind::error, error.what());
     } catch (const std::exception& error) {
         app_log().error("%s\n%s", action, error_details(error).c_str());
-        show_box(BoxKind::error, upper_first(unexpected_message(error)));
+        show_box(BoxKind::error, upper_first(unexpected_error_message(error)));
     } catch (...) {
         app_log().error("%s\nan error of unknown kind", action);
-        show_box(BoxKind::error, upper_first(unexpected_message(std::runtime_error("unknown error"))));
+        show_box(BoxKind::error, upper_first(unexpected_error_message(std::runtime_error("unknown error"))));
     }
 }
 
@@ -438,14 +424,14 @@ void App::in_thread(const std::string& kind, std::function<Event::Value(Shared&)
             app_log().error("%s\n%s", kind.c_str(), error_details(error).c_str());
             std::string message;
             try {
-                message = unexpected_message(error);
+                message = unexpected_error_message(error);
             } catch (...) {
                 message = "unexpected error (" + error_kind(error) + ": " + error.what() + ")";
             }
             event = Event{kind, "error", message};
         } catch (...) {
             app_log().error("%s\nan error of unknown kind", kind.c_str());
-            event = Event{kind, "error", unexpected_message(std::runtime_error("unknown error"))};
+            event = Event{kind, "error", unexpected_error_message(std::runtime_error("unknown error"))};
         }
         shared->events.put(std::move(event));
         shared->running = false;
@@ -602,7 +588,8 @@ void App::show_companies(const std::vector<std::string>& names) {
 
     // 2, 3. A box per open company in Tally's order: all ticked when nothing was chosen yet.
     for (const std::string& name : names) {
-        auto* box = new QCheckBox(qs(name));
+        // "&" in a button's text marks a shortcut key: doubled, it is shown as it stands.
+        auto* box = new QCheckBox(qs(name).replace(QLatin1Char('&'), QStringLiteral("&&")));
         box->setChecked(saved.empty() || is_saved(name));
         connect(box, &QCheckBox::clicked, this, [this] { guarded("save_companies", [this] { save_companies(); }); });
         company_layout_->addWidget(box, 0, Qt::AlignLeft);

@@ -50,12 +50,6 @@ std::string label_time(const DateTime& at);
 // The port read from the entry's text: trimmed, a whole decimal number from 1 to 65535.
 std::optional<int> parse_port(const std::string& text);
 
-// What the window shows for an error it did not expect: "unexpected error (" kind ": "
-// message "); details are in " and the logs folder.
-std::string unexpected_message(const std::exception& error);
-// The kind's name of any error: orvane's own kinds by name, the standard ones by class name.
-std::string error_kind(const std::exception& error);
-
 class App : public QWidget {
 public:
     // Loads the settings record from the data folder and sets up the app log; the start-up

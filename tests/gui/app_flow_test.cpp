@@ -1,0 +1,309 @@
+// The window through the app's real actions: Tally checks against tally-sim, pairing and
+// Sync now against the upload test server, on loopback. Retry waits go to a FakeClock.
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "gui_support.h"
+#include "orvane/values.h"
+#include "support/fake_clock.h"
+#include "tally_sim/simulator.h"
+#include "upload_server.h"
+
+using namespace orvane;
+using namespace orvane::app;
+using namespace orvane::app::gui;
+using namespace orvane::app::gui::testing;
+
+namespace {
+
+const char* const ACCOUNT = "Friend Books";
+const char* const DEVICE_TOKEN = "device-token-of-the-test";
+const char* const CODE = "B2HN-W8ZC-5LTF";
+
+// A port where nothing listens: one the simulator had and gave back.
+int closed_port() {
+    sim::Simulator gone;
+    int port = gone.start();
+    gone.stop();
+    return port;
+}
+
+sim::Options small_books(std::vector<std::string> names) {
+    sim::Options options;
+    options.companies = static_cast<int>(names.size());
+    options.company_names = std::move(names);
+    options.vouchers_per_day = 3;
+    options.ledgers = 35;
+    options.stock_items = 8;
+    options.through = Date{2024, 6, 30};
+    return options;
+}
+
+}  // namespace
+
+class AppFlowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Home> home;
+    std::unique_ptr<ScriptedDialogs> dialogs;
+    std::unique_ptr<orvane::testing::FakeClock> clock;
+    std::unique_ptr<sim::Simulator> tally;
+    std::unique_ptr<upload_server::Server> server;
+    std::unique_ptr<App> app;
+
+    void start_tally(std::vector<std::string> names = {"Alpha Traders", "Beta Stores"}) {
+        tally = std::make_unique<sim::Simulator>(small_books(std::move(names)));
+        tally->start();
+    }
+
+    // The record the window will load: Tally's port, the test server, and what the test adds.
+    void prepare(int port, const std::function<void(AppSettings&)>& more = {}) {
+        AppSettings settings = home->load();
+        settings.tally_port = port;
+        settings.server_url = server->url();
+        if (more) more(settings);
+        settings.save(home->path());
+    }
+
+    void open_window() {
+        app = std::make_unique<App>(*dialogs, core_actions(*clock));
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(!text_of(widget<QLabel>(*app, "tally_status")).empty() && idle(*app), 20000);
+    }
+
+    void pair_window() {
+        dialogs->texts.push_back(std::string(CODE));
+        click(*app, "pair");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
+        QVERIFY2(dialogs->boxes.empty(), dialogs->boxes.empty() ? "" : dialogs->boxes[0].text.c_str());
+    }
+
+private slots:
+    void init() {
+        home = std::make_unique<Home>();
+        dialogs = std::make_unique<ScriptedDialogs>();
+        clock = std::make_unique<orvane::testing::FakeClock>();
+        server = std::make_unique<upload_server::Server>();
+        server->add_account(ACCOUNT, DEVICE_TOKEN);
+        server->add_pairing_code(CODE, ACCOUNT);
+        server->start();
+    }
+
+    void cleanup() {
+        if (app) QTRY_VERIFY_WITH_TIMEOUT(!app->worker_running(), 30000);
+        app.reset();
+        if (tally) tally->stop();
+        tally.reset();
+        server->stop();
+        server.reset();
+        clock.reset();
+        dialogs.reset();
+        home.reset();
+    }
+
+    void opening_with_tally_closed() {
+        int port = closed_port();
+        prepare(port);
+        open_window();
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("not reachable (click Check Tally for help)"));
+        QCOMPARE(colour_of(widget<QLabel>(*app, "tally_status")), std::string("#b00020"));
+        QVERIFY(dialogs->boxes.empty());
+
+        click(*app, "check_tally");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("not reachable"));
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].kind, BoxKind::warning);
+        std::string help = dialogs->boxes[0].text;
+        std::string first = "Tally is not answering on port " + std::to_string(port) + ". Check that:";
+        QCOMPARE(help.substr(0, help.find('\n')), first);
+        QVERIFY(help.find("Port = " + std::to_string(port) + ".") != std::string::npos);
+        // The Tally client's retry waits went to the clock, not to the test's time.
+        QVERIFY(!clock->sleeps().empty());
+    }
+
+    void checking_tally_ticks_and_saves_the_open_companies() {
+        start_tally({"Alpha Traders", "Beta Stores"});
+        prepare(tally->port());
+        open_window();
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("OK: 2 companies open"));
+        using Vars = std::vector<std::pair<std::string, bool>>;
+        QCOMPARE(app->company_vars(), (Vars{{"Alpha Traders", true}, {"Beta Stores", true}}));
+        QCOMPARE(home->load().companies, (std::vector<std::string>{"Alpha Traders", "Beta Stores"}));
+        QVERIFY(dialogs->boxes.empty());
+
+        // Clearing every box and checking again ticks all of them again.
+        for (QCheckBox* box : shown_boxes(*app))
+            QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(home->load().companies, std::vector<std::string>{});
+        click(*app, "check_tally");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
+        QCOMPARE(app->company_vars(), (Vars{{"Alpha Traders", true}, {"Beta Stores", true}}));
+        QCOMPARE(home->load().companies, (std::vector<std::string>{"Alpha Traders", "Beta Stores"}));
+    }
+
+    void a_saved_company_that_is_not_open() {
+        start_tally({"Alpha Traders"});
+        prepare(tally->port(), [](AppSettings& s) { s.companies = {"Alpha Traders", "Beta Stores"}; });
+        open_window();
+        using Vars = std::vector<std::pair<std::string, bool>>;
+        QCOMPARE(app->company_vars(), (Vars{{"Alpha Traders", true}}));
+        auto* note = app->findChild<QLabel*>("missing_companies");
+        QVERIFY(note);
+        QCOMPARE(text_of(note), std::string("Not open in Tally now (open them to sync): Beta Stores"));
+        QCOMPARE(home->load().companies, (std::vector<std::string>{"Alpha Traders", "Beta Stores"}));
+    }
+
+    void a_port_with_blanks_is_used_and_saved() {
+        start_tally({"Alpha Traders"});
+        prepare(closed_port());
+        open_window();
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("not reachable (click Check Tally for help)"));
+        set_port_text(*app, QStringLiteral(" %1 ").arg(tally->port()));
+        click(*app, "check_tally");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("OK: 1 companies open"));
+        QCOMPARE(home->load().tally_port, tally->port());
+    }
+
+    void pairing() {
+        start_tally({"Alpha Traders"});
+        prepare(tally->port());
+        open_window();
+
+        click(*app, "pair");  // cancelled
+        QVERIFY(server->paired_devices().empty());
+        QVERIFY(dialogs->boxes.empty());
+
+        dialogs->texts.push_back(std::string("   "));
+        click(*app, "pair");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].text, std::string("Pairing failed: enter the pairing code you were sent"));
+        QVERIFY(server->paired_devices().empty());
+
+        dialogs->boxes.clear();
+        pair_window();
+        QCOMPARE(server->paired_devices().size(), size_t(1));
+        QCOMPARE(text_of(widget<QLabel>(*app, "pairing")), std::string("Paired as: Friend Books"));
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Paired as Friend Books. You can sync now."));
+        QCOMPARE(widget<QPushButton>(*app, "pair")->text(), QStringLiteral("Pair again..."));
+        QVERIFY(widget<QPushButton>(*app, "unpair")->isEnabled());
+        // Saved by the window, the token protected: never its clear text on disk.
+        AppSettings saved = home->load();
+        QCOMPARE(saved.friend_name, std::string(ACCOUNT));
+        QVERIFY(saved.paired());
+        QVERIFY(saved.token.find(DEVICE_TOKEN) == std::string::npos);
+    }
+
+    void sync_now_to_the_end() {
+        start_tally({"Alpha Traders", "Beta Stores"});
+        prepare(tally->port());
+        open_window();
+        pair_window();
+
+        click(*app, "sync_now");
+        QVERIFY(widget<QPushButton>(*app, "stop")->isEnabled());
+        QCOMPARE(widget<QProgressBar>(*app, "progress")->maximum(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 60000);
+        QVERIFY2(dialogs->boxes.empty(), dialogs->boxes.empty() ? "" : dialogs->boxes[0].text.c_str());
+
+        auto* bar = widget<QProgressBar>(*app, "progress");
+        QCOMPARE(bar->value(), bar->maximum());
+        std::string status = text_of(widget<QLabel>(*app, "status"));
+        QVERIFY2(status.rfind("Done: 2 companies, ", 0) == 0, status.c_str());
+        QVERIFY2(status.find(" vouchers: all checks OK") != std::string::npos, status.c_str());
+        QCOMPARE(colour_of(widget<QLabel>(*app, "status")), std::string("#1a7f37"));
+
+        std::vector<std::string> lines = pane_lines(*app);
+        QVERIFY(lines.front().rfind("--- Sync started ", 0) == 0);
+        auto checks = std::find(lines.begin(), lines.end(), "Checks against Tally:");
+        QVERIFY(checks != lines.end());
+        QVERIFY(checks + 1 != lines.end());
+        for (auto line = checks + 1; line != lines.end(); ++line) QVERIFY2(line->rfind("  ", 0) == 0, line->c_str());
+        // A check line reaches the pane only once, indented under the heading.
+        for (auto line = lines.begin(); line != checks; ++line) QVERIFY2(line->rfind("check: ", 0) != 0, line->c_str());
+
+        AppSettings saved = home->load();
+        QVERIFY(saved.last_sync);
+        QCOMPARE(saved.last_sync->status, std::string("ok"));
+        QCOMPARE(text_of(widget<QLabel>(*app, "last_sync")),
+                 "Last sync: " + label_time(saved.last_sync->at) + ", OK");
+        QCOMPARE(server->live_companies(ACCOUNT), (std::vector<std::string>{"Alpha Traders", "Beta Stores"}));
+    }
+
+    void stop_during_a_sync() {
+        start_tally({"Alpha Traders", "Beta Stores"});
+        prepare(tally->port());
+        open_window();
+        pair_window();
+        // Every voucher answer takes a while, so Stop comes while the first company runs.
+        sim::Fault slow;
+        slow.kind = sim::FaultKind::stall;
+        slow.object_type = "Voucher";
+        slow.nth = 1;
+        slow.times = 0;
+        slow.millis = 150;
+        tally->add_fault(slow);
+
+        click(*app, "sync_now");
+        QTRY_VERIFY_WITH_TIMEOUT(text_of(widget<QLabel>(*app, "status")).rfind("Company 1 of 2", 0) == 0 ||
+                                     pane_lines(*app).size() > 1,
+                                 20000);
+        click(*app, "stop");
+        QVERIFY(!widget<QPushButton>(*app, "stop")->isEnabled());
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Stopping after the current step..."));
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 60000);
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].text, std::string("Sync stopped. The data on the server is unchanged."));
+        QCOMPARE(pane_lines(*app).back(), std::string("Stopped: sync stopped. The data on the server is unchanged."));
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Sync did not finish."));
+        QCOMPARE(text_of(widget<QLabel>(*app, "last_sync")).substr(text_of(widget<QLabel>(*app, "last_sync")).size() - 9),
+                 std::string(", stopped"));
+        QVERIFY(server->live_companies(ACCOUNT).empty());
+    }
+
+    void the_window_keeps_working_while_tally_is_slow() {
+        start_tally({"Alpha Traders"});
+        prepare(tally->port());
+        open_window();
+        sim::Fault stall;
+        stall.kind = sim::FaultKind::stall;
+        stall.millis = 2000;
+        tally->add_fault(stall);
+
+        click(*app, "check_tally");
+        QVERIFY(app->worker_running());
+        // While the answer is held back, timers fire and input reaches the widgets.
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(50);
+        auto* entry = widget<QLineEdit>(*app, "port");
+        QTest::keyClick(entry, Qt::Key_End);
+        QTest::keyClicks(entry, "7");
+        QTRY_VERIFY(ticks >= 5);
+        QVERIFY(app->worker_running());
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("checking..."));
+        QCOMPARE(entry->text(), QString::number(tally->port()) + "7");
+
+        // Closing now asks; No leaves the check running and the window open.
+        dialogs->yes_no.push_back(false);
+        QVERIFY(!app->close());
+        QCOMPARE(dialogs->questions.size(), size_t(1));
+        QVERIFY(app->isVisible());
+        QVERIFY(app->worker_running());
+
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("OK: 1 companies open"));
+    }
+};
+
+QTEST_MAIN(AppFlowTest)
+#include "app_flow_test.moc"
