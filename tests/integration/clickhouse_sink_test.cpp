@@ -40,7 +40,11 @@ protected:
         orvane::set_install_folder(fs::path(ORVANE_BINARY_DIR));
         front.query("CREATE DATABASE tally");
     }
-    void TearDown() override { orvane::set_install_folder(std::nullopt); }
+    void TearDown() override {
+        orvane::set_install_folder(std::nullopt);
+        std::error_code ec;
+        fs::remove_all(front.data().string() + "-install", ec);
+    }
 
     std::string q(const std::string& sql) { return front.query(sql, "tally"); }
 

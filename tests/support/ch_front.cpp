@@ -61,6 +61,7 @@ ChFront::~ChFront() {
     if (own_data_) {
         std::error_code ec;
         fs::remove_all(data_, ec);
+        fs::remove(data_.string() + ".stderr", ec);
     }
 }
 
