@@ -117,6 +117,22 @@ TEST_F(ExportCli, DumpOfTwoCompaniesPassesAndLogs) {
     EXPECT_THAT(read_file(dump_ / "companies.jsonl"), ::testing::StartsWith("{\"company\": \"Acme Traders\", "));
 }
 
+TEST_F(ExportCli, ProgressLineOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    settings("Acme Traders");
+    // script(1) gives the program a terminal and copies what it shows into the output file.
+    std::string inner = "env -u TALLY_URL -u TALLY_COMPANY " + shell_quote(PROGRAM.string()) + " --env " +
+                        shell_quote(env_.string()) + " --to 2024-05-31 --dry-run";
+    std::string command = "script -qec " + shell_quote(inner) + " /dev/null >" + shell_quote((temp_ / "tty").string()) +
+                          " 2>&1 </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string shown = read_file(temp_ / "tty");
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\x1b\\[KAcme Traders 2024-05: [0-9]+ vouchers"));
+    // Log lines first clear the progress line, so none is ever glued to one.
+    EXPECT_THAT(shown, HasSubstr("vouchers\r\x1b[K2"));
+    EXPECT_THAT(shown, HasSubstr(" INFO status: ok"));
+}
+
 TEST_F(ExportCli, DryRunCountsEveryTable) {
     settings("Acme Traders");
     Outcome o = run({"--env", env_.string(), "--to", "2024-04-30", "--dry-run"});
