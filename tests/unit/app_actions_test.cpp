@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,50 @@ TEST(AppTexts, UnexpectedErrorsNameTheirKindAndTheLogFolder) {
     std::runtime_error error("the answer to pair has no token");
     EXPECT_EQ(unexpected_error_message(error),
               "unexpected error (Error: the answer to pair has no token); details are in " + (folder / "logs").string());
+    if (old)
+        ::setenv("ORVANE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("ORVANE_HOME");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Summary, CountsEveryCompanyOfTheSinkAndSaysCompaniesForOne) {
+    Log log;
+    Api api("https://upload.example.test", "dt_unused", log);  // sends nothing until asked
+    UploadSink one(api, {"Acme"}, CLIENT, log);
+    UploadSink three(api, {"A", "B", "C"}, CLIENT, log);
+    struct Row {
+        const UploadSink& sink;
+        const char* status;
+        const char* text;
+    } rows[] = {
+        {one, "ok", "1 companies, 0 vouchers: all checks OK"},
+        {three, "checks_failed", "3 companies, 0 vouchers: loaded, but some Tally checks differ (see details)"},
+        {three, "partial", "3 companies, 0 vouchers: some companies could not be read and kept their last data"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(summarize(row.status, {}, row.sink), row.text) << row.status;
+}
+
+TEST(Record, StoresLastSyncAndIgnoresAFailedSave) {
+    const char* old = ::getenv("ORVANE_HOME");
+    std::string saved = old ? old : "";
+    auto folder = std::filesystem::temp_directory_path() / ("orvane-record-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    ::setenv("ORVANE_HOME", folder.c_str(), 1);
+
+    AppSettings settings;
+    const DateTime started{Date{2024, 3, 5}, 14, 7, 0};
+    record(settings, started, "ok", "1 companies, 5 vouchers: all checks OK");
+    const LastSync expected{started, "ok", "1 companies, 5 vouchers: all checks OK"};
+    EXPECT_EQ(settings.last_sync, expected);
+    EXPECT_EQ(AppSettings::load(folder).last_sync, expected) << "saved at once";
+
+    std::filesystem::create_directory(folder / "settings.tmp");  // the next save fails
+    const LastSync failed{DateTime{Date{2024, 3, 6}, 9, 0, 0}, "failed", "server error"};
+    EXPECT_NO_THROW(record(settings, failed.at, failed.status, failed.summary));
+    EXPECT_EQ(settings.last_sync, failed) << "kept in memory";
+    EXPECT_EQ(AppSettings::load(folder).last_sync, expected) << "the file keeps the last good save";
+
     if (old)
         ::setenv("ORVANE_HOME", saved.c_str(), 1);
     else
