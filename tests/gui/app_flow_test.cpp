@@ -8,7 +8,9 @@
 #include <string>
 
 #include "gui_support.h"
+#include "orvane/log.h"
 #include "orvane/values.h"
+#include "orvane_app/app_log.h"
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
@@ -267,6 +269,61 @@ private slots:
         QCOMPARE(text_of(widget<QLabel>(*app, "last_sync")).substr(text_of(widget<QLabel>(*app, "last_sync")).size() - 9),
                  std::string(", stopped"));
         QVERIFY(server->live_companies(ACCOUNT).empty());
+    }
+
+    void a_failed_sync_leaves_the_window_idle() {
+        start_tally({"Alpha Traders"});
+        prepare(tally->port());
+        open_window();
+        pair_window();
+        // The server fails every finish: its retries wait on the fake clock, then the run ends.
+        server->add_fault(upload_server::Fault::with_status("finish", 1, 500, 10));
+
+        click(*app, "sync_now");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 60000);
+        const std::string message =
+            "the server had a problem and could not finish the sync. The data on the server is unchanged; try again "
+            "later, and tell the person who sent you the app if it keeps happening.";
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].kind, BoxKind::error);
+        QCOMPARE(dialogs->boxes[0].text, "T" + message.substr(1));
+        QCOMPARE(pane_lines(*app).back(), "Stopped: " + message);
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Sync did not finish."));
+        QCOMPARE(colour_of(widget<QLabel>(*app, "status")), std::string("#b00020"));
+        std::string label = text_of(widget<QLabel>(*app, "last_sync"));
+        QVERIFY2(label.size() > 8 && label.substr(label.size() - 8) == ", failed", label.c_str());
+        QVERIFY(server->live_companies(ACCOUNT).empty());
+
+        // Usable again: the next sync goes through.
+        server->clear_faults();
+        click(*app, "sync_now");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 60000);
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(server->live_companies(ACCOUNT), std::vector<std::string>{"Alpha Traders"});
+    }
+
+    void an_unreadable_token_is_an_unexpected_error() {
+        start_tally({"Alpha Traders"});
+        // Paired, but the saved token is no Base64: the core lets that error through.
+        prepare(tally->port(), [](AppSettings& s) {
+            s.friend_name = ACCOUNT;
+            s.token = "%%% not base64 %%%";
+        });
+        MemoryLog lines(app_log());
+        open_window();
+        click(*app, "sync_now");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
+        std::filesystem::path logs = home->path() / "logs";
+        logs.make_preferred();
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        const std::string& shown = dialogs->boxes[0].text;
+        QVERIFY2(shown.rfind("Unexpected error (", 0) == 0, shown.c_str());
+        QVERIFY2(shown.ends_with("); details are in " + logs.string()), shown.c_str());
+        bool logged = false;
+        for (const LogRecord& record : lines.records())
+            logged = logged || (record.level == LogLevel::error && record.message.rfind("sync\n", 0) == 0);
+        QVERIFY(logged);
+        QVERIFY(!home->load().last_sync);  // nothing is recorded for an error outside the table
     }
 
     void the_window_keeps_working_while_tally_is_slow() {
