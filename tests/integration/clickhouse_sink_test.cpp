@@ -115,7 +115,13 @@ TEST_F(SinkTest, FirstRunIntoAnEmptyDatabase) {
     ClickHouseSink sink(ch, log);
     sink.begin();
     EXPECT_TRUE(sink.loaded_companies().empty());
+    const long inserts_before = front.stat("inserts");
     write_company(sink, "Acme Traders");
+    std::size_t written = 0;
+    for (const auto& [table, rows] : company_rows("Acme Traders")) written += rows.empty() ? 0 : 1;
+    // One insert per table with rows (none for a table without), and the 19 copies into _new.
+    EXPECT_EQ(front.stat("inserts") - inserts_before, static_cast<long>(written + orvane::TABLES.size()));
+    EXPECT_LT(written, orvane::TABLES.size()) << "the company has a table without rows";
     EXPECT_EQ(sink.keep_company("Never Loaded"), 0) << "a company without live rows copies nothing";
     EXPECT_EQ(q("SELECT count() FROM companies"), "0\n") << "nothing is live before the swap";
     sink.finish();
