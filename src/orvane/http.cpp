@@ -138,6 +138,9 @@ struct BodyStream::Connection {
     std::string data;  // body bytes received and not yet read, from `offset`
     std::size_t offset = 0;
     bool paused = false;
+    // The caller's buffer while a read waits: bytes go straight there, the rest to `data`.
+    char* target = nullptr;
+    std::size_t target_size = 0, target_filled = 0;
 
     bool done = false;  // libcurl finished the transfer with `result`
     CURLcode result = CURLE_OK;
@@ -201,6 +204,17 @@ struct BodyStream::Connection {
     static std::size_t on_body(char* bytes, std::size_t size, std::size_t count, void* self_) {
         auto* self = static_cast<Connection*>(self_);
         std::size_t n = size * count;
+        if (self->target && self->unread() == 0 && self->target_filled < self->target_size) {
+            std::size_t k = std::min(n, self->target_size - self->target_filled);
+            std::memcpy(self->target + self->target_filled, bytes, k);
+            self->target_filled += k;
+            self->last_activity = Steady::now();
+            if (k == n) return n;
+            bytes += k;
+            n -= k;
+            self->data.append(bytes, n);  // the rest of this piece; it is read next
+            return n + k;
+        }
         if (self->unread() >= PAUSE_AT) {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and offers them again
@@ -321,6 +335,8 @@ struct BodyStream::Connection {
         set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &Connection::on_body);
         set(CURLOPT_WRITEDATA, this);
+        // Fewer, larger pieces for long answers.
+        set(CURLOPT_BUFFERSIZE, 256L * 1024L);
         set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_XFERINFOFUNCTION, &Connection::on_progress);
         set(CURLOPT_XFERINFODATA, this);
@@ -337,21 +353,30 @@ struct BodyStream::Connection {
     std::size_t read(char* buffer, std::size_t size) {
         if (!easy) return 0;
         if (size == 0) return 0;
-        if (unread() == 0 && !done) {
+        if (unread() > 0) {
+            std::size_t n = std::min(size, unread());
+            std::memcpy(buffer, data.data() + offset, n);
+            offset += n;
+            return n;
+        }
+        if (!done) {
+            target = buffer;
+            target_size = size;
+            target_filled = 0;
+            struct Reset {
+                Connection* c;
+                ~Reset() { c->target = nullptr; }
+            } reset{this};
             if (paused) {
                 paused = false;
                 curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the kept bytes at once
             }
-            run([this] { return unread() > 0; });
+            run([this] { return target_filled > 0 || unread() > 0; });
+            if (target_filled > 0) return target_filled;
+            if (unread() > 0) return read(buffer, size);
         }
-        if (unread() == 0) {
-            if (result != CURLE_OK) fail_with_result();
-            return 0;
-        }
-        std::size_t n = std::min(size, unread());
-        std::memcpy(buffer, data.data() + offset, n);
-        offset += n;
-        return n;
+        if (result != CURLE_OK) fail_with_result();
+        return 0;
     }
 };
 

@@ -74,6 +74,7 @@ public:
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, &Builder::on_start, &Builder::on_end);
         XML_SetCharacterDataHandler(parser_, &Builder::on_text);
+        XML_SetDefaultHandlerExpand(parser_, &Builder::on_other);
         frames_.push_back(Frame{&document_, wanted_ == nullptr, false, false, false, false, 0});
     }
     ~Builder() { XML_ParserFree(parser_); }
@@ -86,10 +87,20 @@ public:
         do {
             std::size_t n = std::min(size, MAX_FEED);
             bool last = final && n == size;
+            event_ = false;
             XML_Status status = XML_Parse(parser_, data, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
             if (failure_) std::rethrow_exception(failure_);
             if (status != XML_STATUS_OK) {
                 message_ = parser_message(parser_);
+                return false;
+            }
+            // Expat keeps an unfinished token (a tag, a name) until it ends and scans it
+            // again with every piece: bytes that never finish one would pile up without
+            // end, and take time that grows with their square. Tally's items are small.
+            pending_ = event_ ? 0 : pending_ + n;
+            if (wanted_ && pending_ > MAX_PENDING) {
+                message_ = format("a single item of more than %zu MB: line %lu", MAX_PENDING >> 20,
+                                  static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_)));
                 return false;
             }
             data += n;
@@ -126,9 +137,12 @@ private:
 
     // Spare delivered elements kept for reuse: about as many as one chunk delivers.
     static constexpr std::size_t MAX_SPARES = 4096;
+    // Text fed to a stream's parser without a single event, at most.
+    static constexpr std::size_t MAX_PENDING = std::size_t{16} << 20;
 
     static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
         auto* self = static_cast<Builder*>(data);
+        self->event_ = true;
         try {
             self->start(name, atts);
         } catch (...) {
@@ -137,14 +151,17 @@ private:
     }
     static void on_end(void* data, const XML_Char*) {
         auto* self = static_cast<Builder*>(data);
+        self->event_ = true;
         try {
             self->end();
         } catch (...) {
             self->abort();
         }
     }
+    static void on_other(void* data, const XML_Char*, int) { static_cast<Builder*>(data)->event_ = true; }
     static void on_text(void* data, const XML_Char* s, int len) {
         auto* self = static_cast<Builder*>(data);
+        self->event_ = true;
         Frame& top = self->frames_.back();
         if (!top.text || top.child) return;
         try {
@@ -242,6 +259,8 @@ private:
     std::vector<Element> spares_;
     std::exception_ptr failure_;
     std::string message_;
+    bool event_ = false;       // a handler ran during the last XML_Parse
+    std::size_t pending_ = 0;  // bytes fed since the last piece with an event
 };
 
 }  // namespace
@@ -324,12 +343,20 @@ struct ElementStream::State {
         std::size_t len = carried + decoder->decode(raw.data(), n, text.data() + carried);
         if (at_end) len += decoder->finish(text.data() + len);
 
-        // Except at the end, the text is cut after its last ">": what follows waits for the
-        // next chunk. The carried text holds no ">", so only the new text is searched.
+        // Except at the end, the text is cut after its last ">", so that no tag and no
+        // reference is split between two pieces cleaned apart; what follows waits for the
+        // next chunk. Cutting just before a "<" or "&" is as safe (neither appears inside a
+        // tag prefix or a reference but at its start), and so is cutting anywhere in text
+        // that holds neither: what follows the last ">" is carried from its last "<" or "&"
+        // only. Text without markup (a long narration, or bytes that are no XML at all)
+        // then goes on to the parser at once instead of piling up.
         std::size_t cut = len;
         if (!at_end) {
+            // The carried text holds no ">", so only the new text is searched for one.
             std::size_t gt = std::string_view(text.data() + carried, len - carried).rfind('>');
-            cut = gt == std::string_view::npos ? 0 : carried + gt + 1;
+            std::size_t after = gt == std::string_view::npos ? 0 : carried + gt + 1;
+            std::size_t mark = std::string_view(text.data() + after, len - after).find_last_of("<&");
+            cut = mark == std::string_view::npos ? len : after + mark;
         }
         std::size_t cleaned = clean_in_place(text.data(), cut);
         bool ok = builder->feed(text.data(), cleaned, at_end);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "orvane/tally.h"
@@ -298,6 +299,76 @@ TEST(IterElements, ReadsNothingUntilAskedAndClosesTheReaderInEveryEnding) {
         EXPECT_EQ(failure_of([&] { stream.next(); }), "Tally stopped sending: connection reset: by peer");
         EXPECT_TRUE(closed);
     }
+}
+
+TEST(IterElements, WhateverTheBytesEitherDeliversOrFailsWithItsMessage) {
+    // The fixture answer damaged at random: bytes changed, dropped, doubled, markup
+    // characters and control bytes put in, the end cut off. Every run must end in
+    // elements and then the end of the answer, or in one of the stream's messages.
+    const std::string answer = to_utf16le(ANSWER_TEXT);
+    std::mt19937 random(7);
+    const char inserts[] = {'<', '>', '&', '#', ';', ':', '/', '\0', '\x04', '\xff', '\xd8', '\xdc', '"'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = answer;
+        int damage = 1 + static_cast<int>(random() % 6);
+        for (int k = 0; k < damage && !bytes.empty(); ++k) {
+            std::size_t at = random() % bytes.size();
+            switch (random() % 5) {
+                case 0: bytes[at] = static_cast<char>(random()); break;
+                case 1: bytes.erase(at, 1 + random() % 8); break;
+                case 2: bytes.insert(at, bytes.substr(at, random() % 64)); break;
+                case 3: bytes.insert(at, 1, inserts[random() % sizeof inserts]); break;
+                case 4: bytes.resize(at); break;
+            }
+        }
+        std::size_t chunk = 1 + random() % 300;
+        auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{bytes}), "VOUCHER", "Voucher",
+                                    chunk);
+        std::string failure = failure_of([&] {
+            while (const Element* e = stream.next()) ASSERT_EQ(e->tag, "VOUCHER");
+        });
+        bool allowed = failure == "no failure" || failure.rfind("Tally error: ", 0) == 0 ||
+                       failure.rfind("Voucher: Tally sent XML that cannot be parsed (", 0) == 0;
+        ASSERT_TRUE(allowed) << "round " << round << ": " << failure;
+        std::string whole = failure_of([&] { parse(bytes); });
+        ASSERT_TRUE(whole == "no failure" || whole.rfind("XmlError: ", 0) == 0) << "round " << round << ": " << whole;
+    }
+}
+
+TEST(IterElements, TextWithoutMarkupIsParsedAsItComesNotPiledUp) {
+    // 256 MiB of bytes that are no XML, produced as they are read: they never end a token,
+    // and the stream gives up after 16 MB of them instead of piling them up.
+    class Endless : public Reader {
+    public:
+        explicit Endless(int* reads) : reads_(reads) {}
+        std::size_t read(char* buffer, std::size_t size) override {
+            if (served_ >= (std::size_t{256} << 20)) return 0;
+            ++*reads_;
+            std::memset(buffer, 'x', size);
+            served_ += size;
+            return size;
+        }
+
+    private:
+        int* reads_;
+        std::size_t served_ = 0;
+    };
+    int reads = 0;
+    auto stream = iter_elements(std::make_unique<Endless>(&reads), "VOUCHER", "Voucher");
+    EXPECT_EQ(failure_of([&] { stream.next(); }),
+              "Voucher: Tally sent XML that cannot be parsed (a single item of more than 16 MB: line 1)");
+    EXPECT_LE(reads, 18);
+
+    // A long text inside an element goes through in pieces too, and arrives whole.
+    std::string text(3 << 20, 't');
+    std::vector<std::string> pieces = {"<R><VOUCHER><NARRATION>"};
+    for (std::size_t at = 0; at < text.size(); at += 100000) pieces.push_back(text.substr(at, 100000));
+    pieces.push_back("</NARRATION></VOUCHER></R>");
+    auto long_text = iter_elements(std::make_unique<PieceReader>(pieces), "VOUCHER", "Voucher", 65536);
+    const Element* v = long_text.next();
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->text_at("NARRATION") == text);
+    EXPECT_EQ(long_text.next(), nullptr);
 }
 
 }  // namespace
