@@ -3,7 +3,10 @@
 // memory of the exporting process. tally-sim runs as a child process so that its own memory
 // and CPU are not counted; the export itself runs on this one thread.
 //
-//   bench_export [vouchers-per-day]     (default 2900: about 1.03 million vouchers in a year)
+//   bench_export [vouchers-per-day [years]]   (default 2900 and 1: about 1.03 million vouchers)
+//
+// Memory holds the masters, the GUIDs seen (8 bytes each) and the rows of one chunk of days,
+// so it follows the vouchers per day, not the length of the books: compare 700 1 with 700 2.
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -42,18 +45,19 @@ struct Child {
     int port = 0;
 };
 
-Child start_sim(const std::filesystem::path& program, int vouchers_per_day) {
+Child start_sim(const std::filesystem::path& program, int vouchers_per_day, int years) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string per_day = std::to_string(vouchers_per_day);
+    std::string per_day = std::to_string(vouchers_per_day), year_count = std::to_string(years);
     std::string path = program.string();
     std::vector<char*> argv = {path.data(),
                                const_cast<char*>("--company-name"), const_cast<char*>("Bench Traders"),
                                const_cast<char*>("--vouchers-per-day"), per_day.data(),
+                               const_cast<char*>("--years"), year_count.data(),
                                const_cast<char*>("--ledgers"), const_cast<char*>("400"),
                                const_cast<char*>("--stock-items"), const_cast<char*>("300"),
                                nullptr};
@@ -76,8 +80,9 @@ Child start_sim(const std::filesystem::path& program, int vouchers_per_day) {
 
 int main(int argc, char** argv) {
     int per_day = argc > 1 ? std::atoi(argv[1]) : 2900;
+    int years = argc > 2 ? std::atoi(argv[2]) : 1;
     std::filesystem::path sim_program = std::filesystem::absolute(argv[0]).parent_path() / "tally-sim";
-    Child sim = start_sim(sim_program, per_day);
+    Child sim = start_sim(sim_program, per_day, years);
 
     Settings settings = make({.tally_url = "http://127.0.0.1:" + std::to_string(sim.port),
                               .companies = std::vector<std::string>{"Bench Traders"},
@@ -95,7 +100,7 @@ int main(int argc, char** argv) {
     // The month lines round to whole MB; the sink counts exactly what arrived in rows.
     DryRunSink sink;
     auto t0 = std::chrono::steady_clock::now();
-    RunResult result = run(settings, sink, log, std::nullopt, Date{2025, 3, 31});
+    RunResult result = run(settings, sink, log, std::nullopt, Date{2024 + years, 3, 31});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
@@ -112,5 +117,5 @@ int main(int argc, char** argv) {
                 static_cast<long long>(sink.count("voucher_inventory_entries")), totals.megabytes, seconds,
                 totals.megabytes / seconds, static_cast<double>(vouchers) / seconds, totals.waited, cpu,
                 totals.megabytes / cpu, result.ok ? "passed" : "FAILED", static_cast<long long>(peak_memory_mb()));
-    return result.ok && vouchers >= 1000000 ? 0 : 1;
+    return result.ok ? 0 : 1;
 }
