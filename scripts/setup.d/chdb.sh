@@ -22,7 +22,7 @@ if [ -f "$DIR/libchdb.so" ] && [ -f "$DIR/.verified" ]; then
   exit 0
 fi
 
-echo "setup: fetching $PACKAGE@$VERSION (about 150 MB)"
+echo "setup: fetching $PACKAGE@$VERSION (about 170 MB)"
 mkdir -p "$CACHE"
 work="$(mktemp -d "$CACHE/.fetch.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
