@@ -205,5 +205,36 @@ TEST(Http, EveryRequestOpensItsOwnConnection) {
     EXPECT_NE(got[0].remote_port, got[2].remote_port);
 }
 
+TEST(Http, HttpsChecksTheCertificateAndTheHostName) {
+    const std::string tls = std::string(ORVANE_SOURCE_DIR) + "/tests/data/tls/";
+    ScriptedAnswer answer;
+    answer.body = "secret";
+    ScriptedServer loopback({answer}, testing::ServerTls{tls + "loopback.pem", tls + "loopback.key"});
+    ScriptedServer elsewhere({answer}, testing::ServerTls{tls + "elsewhere.pem", tls + "elsewhere.key"});
+
+    http::Options trusted;
+    trusted.ca_file = tls + "ca.pem";
+    EXPECT_EQ(http::send({"GET", loopback.url(), {}, ""}, trusted).body, "secret");
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string ca_file;
+    } cases[] = {
+        {"a test authority is not among the system's roots", loopback.url(), ""},
+        {"a certificate for another host name", elsewhere.url(), tls + "ca.pem"},
+        {"a CA file that does not exist", loopback.url(), tls + "missing.pem"},
+    };
+    for (const Case& c : cases) {
+        http::Options options;
+        options.ca_file = c.ca_file;
+        http::Failure failure = failure_of([&] { http::send({"GET", c.url, {}, ""}, options); });
+        EXPECT_EQ(failure.kind(), http::FailureKind::tls) << c.name << ": " << failure.what();
+    }
+    // Refused before any request was made.
+    EXPECT_EQ(loopback.received().size(), 1u);
+    EXPECT_TRUE(elsewhere.received().empty());
+}
+
 }  // namespace
 }  // namespace orvane

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <stdexcept>
 
@@ -33,7 +34,8 @@ std::string ReceivedRequest::header(const std::string& name) const {
     return {};
 }
 
-ScriptedServer::ScriptedServer(std::vector<ScriptedAnswer> script) : script_(script.begin(), script.end()) {
+ScriptedServer::ScriptedServer(std::vector<ScriptedAnswer> script, std::optional<ServerTls> tls)
+    : tls_(tls.has_value()), script_(script.begin(), script.end()) {
 #ifndef _WIN32
     // The server library writes without MSG_NOSIGNAL: a client that closed early must not
     // kill the test with SIGPIPE.
@@ -41,7 +43,13 @@ ScriptedServer::ScriptedServer(std::vector<ScriptedAnswer> script) : script_(scr
 #endif
     if (script_.empty()) script_.emplace_back();
     last_ = script_.back();
-    server_ = std::make_unique<httplib::Server>();
+    if (tls) {
+        auto secure = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str());
+        if (!secure->is_valid()) throw std::runtime_error("scripted server: cannot load " + tls->certificate);
+        server_ = std::move(secure);
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
     // A client that reads slowly (or pauses to take a streamed answer apart) must not be
     // mistaken for one that went away.
     server_->set_write_timeout(120, 0);
@@ -70,7 +78,7 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<ReceivedRequest> ScriptedServer::received() const {

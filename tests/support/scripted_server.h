@@ -60,15 +60,22 @@ struct AnswerOutcome {
     std::size_t bytes_sent = 0;  // body bytes written before it ended
 };
 
+// A certificate and its key (PEM files) for a server that speaks HTTPS.
+struct ServerTls {
+    std::string certificate;
+    std::string key;
+};
+
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::vector<ScriptedAnswer> script = {ScriptedAnswer{}});
+    explicit ScriptedServer(std::vector<ScriptedAnswer> script = {ScriptedAnswer{}},
+                            std::optional<ServerTls> tls = std::nullopt);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:{port}{path}".
+    // "http://127.0.0.1:{port}{path}" ("https://" with TLS).
     std::string url(const std::string& path = "/") const;
 
     std::vector<ReceivedRequest> received() const;
@@ -85,6 +92,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
