@@ -245,4 +245,46 @@ TEST_F(UploadServerTest, FaultsHitTheNthRequestOfAKind) {
                                                             "loaded", "loaded"}));
 }
 
+TEST_F(UploadServerTest, MessageAndDeviceLimitsCountCharacters) {
+    const std::string rupees_100 = [] { std::string s; for (int i = 0; i < 100; ++i) s += "\u20b9"; return s; }();
+    const std::string rupees_1000 = [] { std::string s; for (int i = 0; i < 1000; ++i) s += "\u20b9"; return s; }();
+    struct Case {
+        const char* name;
+        std::string endpoint;  // "pair", "report" or "abort"
+        std::string text;      // the device name or message
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"device of 100 rupee signs", "pair", rupees_100, 200},
+        {"device of 101 characters", "pair", std::string(101, 'h'), 400},
+        {"report message of 1000 rupee signs", "report", rupees_1000, 200},
+        {"report message of 1001 characters", "report", std::string(1001, 'm'), 400},
+        {"abort message of 1000 rupee signs", "abort", rupees_1000, 200},
+        {"abort message of 1001 characters", "abort", std::string(1001, 'm'), 400},
+    };
+    for (auto& k : cases) {
+        Server s;
+        s.add_account("acme-books", TOKEN);
+        s.add_pairing_code("123-456", "acme-books");
+        s.start();
+        Client c(s);
+        int status = 0;
+        if (k.endpoint == "pair") {
+            status = c.send("POST", "pair", R"({"code": "123-456", "device": ")" + k.text + R"("})", std::string(""))
+                         ->status;
+        } else {
+            ASSERT_EQ(c.start()->status, 200) << k.name;
+            if (k.endpoint == "report") {
+                ASSERT_EQ(c.post("company/begin", R"({"company": "Acme"})")->status, 200) << k.name;
+                ASSERT_EQ(c.post("company/commit", R"({"company": "Acme", "rows": {}})")->status, 200) << k.name;
+                ASSERT_EQ(c.post("finish", "{}")->status, 200) << k.name;
+                status = c.post("report", R"({"status": "ok", "checks": "", "message": ")" + k.text + R"("})")->status;
+            } else {
+                status = c.post("abort", R"({"message": ")" + k.text + R"("})")->status;
+            }
+        }
+        EXPECT_EQ(status, k.status) << k.name;
+    }
+}
+
 }  // namespace

@@ -202,6 +202,24 @@ TEST_F(SinkTest, LoadedAnswersThatCannotBeReadFailOutsideTheUploadKinds) {
     EXPECT_EQ(server.requests().size(), 4u) << "none of them retried";
 }
 
+TEST_F(SinkTest, ReportCutsItsMessageButSendsTheChecksWhole) {
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    sink.begin_company("Acme");
+    sink.write("units", {unit("Acme", "Nos")});
+    sink.commit_company("Acme");
+    sink.finish();
+    std::string checks;
+    for (int i = 0; i < 300; ++i) checks += "Acme: line " + std::to_string(i) + "\n";
+    std::string message = "kept from the last run: ";
+    for (int i = 0; i < 400; ++i) message += "\u20b9";
+    message += std::string(1000, 'k');
+    sink.report("partial", checks, message);
+    ASSERT_EQ(server.reports().size(), 1u);
+    EXPECT_EQ(server.reports()[0].checks, checks);
+    EXPECT_EQ(server.reports()[0].message, cut_chars(message, 1000));
+}
+
 TEST_F(SinkTest, AbortRules) {
     // Before begin: nothing to abort.
     UploadSink idle(api, {"Acme"}, "t", log);
@@ -292,6 +310,13 @@ TEST_F(SinkTest, Pairing) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "the upload server's answer to pair holds no \"token\"");
     }
+
+    // A host name outside ASCII is cut to 100 characters, not bytes.
+    server.add_pairing_code("EF-56", ACCOUNT);
+    std::string wide;
+    for (int i = 0; i < 130; ++i) wide += "\u00e9";
+    EXPECT_EQ(pair_device(unpaired, "EF-56", wide).friend_name, ACCOUNT);
+    EXPECT_EQ(server.paired_devices().back(), cut_chars(wide, 100));
 }
 
 }  // namespace

@@ -92,6 +92,14 @@ struct Refusal {
 
 [[noreturn]] void refuse(int status, std::string error) { throw Refusal{status, std::move(error)}; }
 
+// Limits on names and messages are in characters, as the client cuts them: UTF-8 bytes that
+// continue a character do not count.
+std::size_t chars_of(const std::string& text) {
+    std::size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    return chars;
+}
+
 Answer json_answer(const Json& value) { return Answer{200, value.dump()}; }
 
 std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
@@ -409,7 +417,7 @@ Answer Server::State::work(const std::string& endpoint, const std::string& sessi
         expect_members(body, {"code", "device"});
         auto code = text_member(body, "code");
         auto device = text_member(body, "device");
-        if (device.size() > 100) refuse(400, "the device name is longer than 100 characters");
+        if (chars_of(device) > 100) refuse(400, "the device name is longer than 100 characters");
         auto it = codes.find(code);
         if (it == codes.end()) refuse(404, "this pairing code is not valid or was used already");
         auto account = it->second;
@@ -613,7 +621,7 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
             if (!s.finished) refuse(409, "report comes after finish");
             if (r.status != "ok" && r.status != "checks_failed" && r.status != "partial")
                 refuse(400, "unknown status word");
-            if (r.message.size() > 4000) refuse(400, "the message is too long");
+            if (chars_of(r.message) > 1000) refuse(400, "the report message is longer than 1000 characters");
             reports.push_back(r);
             s.closed = true;
             account.open_session.clear();
@@ -622,10 +630,7 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
             auto body = parse_body(req);
             expect_members(body, {"message"});
             const auto& message = text_member(body, "message");
-            // At most 1000 characters: count code points, not bytes.
-            std::size_t chars = 0;
-            for (unsigned char c : message) chars += (c & 0xC0) != 0x80;
-            if (chars > 1000) refuse(400, "the abort message is longer than 1000 characters");
+            if (chars_of(message) > 1000) refuse(400, "the abort message is longer than 1000 characters");
             aborts.push_back(Abort{s.id, message});
             s.open_company.reset();
             s.open_rows.clear();
