@@ -411,31 +411,41 @@ void App::set_tally_status(const std::string& text, const char* colour) {
 // ---------------------------------------------------------------------------
 // Running work
 
-void App::in_thread(const std::string& kind, std::function<Event::Value(Shared&)> work) {
+bool App::in_thread(const std::string& kind, std::function<Event::Value(Shared&)> work) {
     if (worker_.joinable()) worker_.join();  // the last worker has ended: its event came in
     shared_->running = true;
-    worker_ = std::thread([shared = shared_, kind, work = std::move(work)] {
-        Event event{kind, "ok", {}};
-        try {
-            event.value = work(*shared);
-        } catch (const AppError& error) {
-            event = Event{kind, "error", std::string(error.what())};
-        } catch (const std::exception& error) {
-            app_log().error("%s\n%s", kind.c_str(), error_details(error).c_str());
-            std::string message;
+    try {
+        worker_ = std::thread([shared = shared_, kind, work = std::move(work)] {
+            Event event{kind, "ok", {}};
             try {
-                message = unexpected_error_message(error);
+                event.value = work(*shared);
+            } catch (const AppError& error) {
+                event = Event{kind, "error", std::string(error.what())};
+            } catch (const std::exception& error) {
+                app_log().error("%s\n%s", kind.c_str(), error_details(error).c_str());
+                std::string message;
+                try {
+                    message = unexpected_error_message(error);
+                } catch (...) {
+                    message = "unexpected error (" + error_kind(error) + ": " + error.what() + ")";
+                }
+                event = Event{kind, "error", message};
             } catch (...) {
-                message = "unexpected error (" + error_kind(error) + ": " + error.what() + ")";
+                app_log().error("%s\nan error of unknown kind", kind.c_str());
+                event = Event{kind, "error", unexpected_error_message(std::runtime_error("unknown error"))};
             }
-            event = Event{kind, "error", message};
-        } catch (...) {
-            app_log().error("%s\nan error of unknown kind", kind.c_str());
-            event = Event{kind, "error", unexpected_error_message(std::runtime_error("unknown error"))};
-        }
-        shared->events.put(std::move(event));
-        shared->running = false;
-    });
+            shared->events.put(std::move(event));
+            shared->running = false;
+        });
+    } catch (const std::exception& error) {
+        // No thread (the system is out of them): the action ends as a failed one, through the
+        // queue like any other, so that the buttons come back.
+        shared_->running = false;
+        app_log().error("%s\n%s", kind.c_str(), error_details(error).c_str());
+        shared_->events.put(Event{kind, "error", unexpected_error_message(error)});
+        return false;
+    }
+    return true;
 }
 
 void App::poll() {
@@ -728,7 +738,7 @@ void App::start_sync() {
     Log::WriterId forwarder = app_log().attach(CallbackHandler([weak](const std::string& level, const std::string& text) {
         if (auto shared = weak.lock()) shared->events.put(Event{"log", level, text});
     }));
-    in_thread("sync", [forwarder](Shared& shared) -> Event::Value {
+    bool started = in_thread("sync", [forwarder](Shared& shared) -> Event::Value {
         // The forwarder goes before the window hears of the result, whatever the outcome.
         struct Detach {
             Log::WriterId id;
@@ -740,6 +750,7 @@ void App::start_sync() {
         };
         return shared.actions.run_sync(shared.settings, app_log(), progress, shared.cancel);
     });
+    if (!started) app_log().detach(forwarder);
 }
 
 void App::stop_sync() {

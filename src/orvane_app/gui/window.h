@@ -91,8 +91,8 @@ private:
 
     void build();
     // Runs `work` on a new worker thread and puts (kind, "ok", its value) or (kind, "error",
-    // message) when it ends.
-    void in_thread(const std::string& kind, std::function<Event::Value(Shared&)> work);
+    // message) when it ends; false when no thread could be started (the error event is put).
+    bool in_thread(const std::string& kind, std::function<Event::Value(Shared&)> work);
     // Runs a window action; a failure it did not expect (a settings file that cannot be
     // written, say) is logged and shown, and the window stays usable.
     template <class F>
