@@ -1,6 +1,18 @@
 -- The tables of a direct load into ClickHouse, read by the full-reload sink.
 --
--- One "
+-- The sink takes every statement that begins exactly with "CREATE TABLE IF NOT EXISTS "
+-- and the bare table name as that table's definition (a later one wins) and creates the
+-- work tables {t}_new and {t}_stage by rewriting only that head, so a definition must not
+-- name its table anywhere else. Statements end with ";" at the end of a line; lines that
+-- begin with "--" are dropped; the file carries no byte-order mark. Other statements are
+-- ignored by the sink.
+--
+-- Types keep each kind of value: money and the GST rate to 0.01 (Decimal(18, 2)),
+-- quantities and rates to 0.0001 (Decimal(18, 4)), dates as Date32 (books that begin
+-- before 1970), local date-times to the second, whole numbers as Int64, flags as UInt8.
+-- Every table is a MergeTree sorted by company first, then by what reports select on: the
+-- date of a voucher, the ledger of a ledger line, the stock item of an inventory line.
+-- EXCHANGE TABLES needs an Atomic database, the default.
 
 CREATE TABLE IF NOT EXISTS companies
 (

@@ -73,7 +73,7 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock)
     }
     // Part of the settings record, which does not check it: a chunk of no rows would never
     // end the insert loop.
-    if (chunk_ < 1) throw ClickHouseError("INSERT_CHUNK must be at least 1, not " + std::to_string(chunk_));
+    if (chunk_ < 1) throw ClickHouseError("CLICKHOUSE_INSERT_CHUNK must be at least 1, not " + std::to_string(chunk_));
 }
 
 std::string ClickHouse::execute(const std::string& sql, const std::optional<std::string>& data, int timeout) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,50 @@ TEST(ClickHouseRequests, ErrorAnswersAndNoAnswers) {
     } catch (const orvane::ClickHouseUnreachable& e) {
         EXPECT_EQ(std::string(e.what()).rfind("cannot reach ClickHouse: connection refused: ", 0), 0u) << e.what();
     }
+}
+
+// ClickHouse's error text quotes the statement or the rows it could not take, and those can
+// hold a parenthesised upper-case word of their own ("ABC (INDIA) Pvt Ltd"); the name is the
+// one ClickHouse ends its message with. Nothing else of the body reaches the message.
+TEST(ClickHouseRequests, TheErrorNameIsTheOneAtTheEndOfTheBody) {
+    ChFront front;
+    orvane::Log log;
+    FakeClock clock;
+    ClickHouse ch(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                .clickhouse_password = front.options().password, .clickhouse_database = "default"}),
+                  log, clock);
+    ch.execute("CREATE TABLE parties (company String, n Int64, d Date32) ENGINE = MergeTree ORDER BY company");
+    const std::string insert = "INSERT INTO parties (`company`, `n`, `d`) FORMAT JSONEachRow";
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::optional<std::string> data;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a row quoted in a parse error", insert, "{\"company\": \"ABC (INDIA) Pvt Ltd\", \"n\": \"x (INDIA)\", \"d\": \"2024-01-01\"}",
+         "HTTP 400, Code 27 CANNOT_PARSE_INPUT_ASSERTION_FAILED"},
+        {"a value quoted in a date error", insert, "{\"company\": \"ABC (INDIA) Pvt Ltd\", \"n\": 1, \"d\": \"ABC (INDIA)\"}",
+         "HTTP 400, Code 38 CANNOT_PARSE_DATE"},
+        {"the statement quoted", "SELECT * FROM parties WHERE company = '(INDIA)' AND missing_column = 1", std::nullopt,
+         "HTTP 404, Code 47 UNKNOWN_IDENTIFIER"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ch.execute(c.sql, c.data);
+            ADD_FAILURE() << c.name << ": the statement went through";
+        } catch (const orvane::ClickHouseError& e) {
+            EXPECT_EQ(e.what(), c.message) << c.name;
+        }
+    }
+    // The same through an insert's retries: every attempt's message is the code and the name.
+    try {
+        ch.insert_chunk("parties", insert, *cases[0].data);
+        FAIL() << "the insert went through";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "insert into parties failed 3 times: HTTP 400, Code 27 CANNOT_PARSE_INPUT_ASSERTION_FAILED");
+    }
+    EXPECT_EQ(front.query("SELECT count() FROM parties"), "0\n");
 }
 
 // The retry schedules, against the front's fault switches: a dropped connection is a failure

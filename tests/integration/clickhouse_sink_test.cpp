@@ -247,8 +247,8 @@ TEST_F(SinkTest, ASchemaFileThatLacksATable) {
     try {
         sink.begin();
         FAIL() << "begin went through";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("units"), std::string::npos) << e.what();
+    } catch (const orvane::SyncError& e) {
+        EXPECT_STREQ(e.what(), "the schema statements file has no definition of table units");
     }
     EXPECT_NE(work_tables(), "") << "the tables before it were set up";
     sink.abort("");

@@ -1,12 +1,18 @@
 // orvane-export run as a person or a scheduler runs it, against tally-sim on loopback.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "orvane/config.h"
 #include "orvane/tables.h"
@@ -296,6 +302,58 @@ TEST_F(ExportDirect, AFailedRunIsAbortedAndLeavesTheLiveTables) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "orvane-export: HTTP 403, Code 516 AUTHENTICATION_FAILED\n");
     EXPECT_EQ(live(), before);
+}
+
+
+// Nothing lost: orvane-export killed in the middle of a direct load leaves the live tables as
+// they were, and the next run loads.
+TEST_F(ExportDirect, AKilledLoaderLeavesTheLiveTablesAndTheNextRunLoads) {
+    settings("Acme Traders; Ravi's Stores", front_.options().password);
+    ASSERT_EQ(run({"--env", env_.string(), "--to", "2024-04-30"}).status, 0);
+    const std::string before = live();
+    // The third insert of the next run is held in the server: the loader is then in the
+    // middle of the first company's rows.
+    front_.set_faults({{"stall-insert", "3:600"}});
+
+    // Everything the child needs is made before the fork; after it, only exec.
+    std::vector<std::string> args = {PROGRAM.string(), "--env", env_.string(), "--to", "2024-05-31"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TALLY_", 6) != 0 && std::strncmp(*e, "CLICKHOUSE_", 11) != 0) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    const std::string out = (temp_ / "killed.out").string();
+    pid_t loader = fork();
+    ASSERT_GE(loader, 0);
+    if (loader == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 1200 && front_.stat("stalled") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool reached = front_.stat("stalled") == 1;
+    kill(loader, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(loader, &status, 0), loader);
+    ASSERT_TRUE(reached) << "the loader never reached its third insert: " << read_file(out);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the loader ended before it was killed: " << read_file(out);
+
+    front_.set_faults({});  // the held insert is cancelled
+    EXPECT_EQ(live(), before);
+    EXPECT_NE(work_tables(), "") << "the killed run left its work tables behind";
+
+    Outcome o = run({"--env", env_.string(), "--to", "2024-05-31"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(work_tables(), "");
+    EXPECT_EQ(q("SELECT company, toYYYYMM(max(date)) FROM vouchers GROUP BY company ORDER BY company"),
+              "Acme Traders\t202405\nRavi\\'s Stores\t202405\n");
 }
 
 }  // namespace

@@ -48,8 +48,12 @@ TEST(ClickHouseConstruction, RefusesSettingsItCannotWorkWith) {
     } catch (const orvane::ClickHouseError& e) {
         EXPECT_STREQ(e.what(), "CLICKHOUSE_URL is not set in .env");
     }
-    EXPECT_THROW(ClickHouse(orvane::make({.clickhouse_url = "http://127.0.0.1:1", .insert_chunk = 0}), log, clock),
-                 orvane::ClickHouseError);
+    try {
+        ClickHouse ch(orvane::make({.clickhouse_url = "http://127.0.0.1:1", .insert_chunk = 0}), log, clock);
+        FAIL() << "a chunk of no rows was taken";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "CLICKHOUSE_INSERT_CHUNK must be at least 1, not 0") << "names the setting as it is written";
+    }
     try {
         ClickHouse ch(orvane::make({.clickhouse_url = "https://127.0.0.1:1", .clickhouse_ssl_ca = "/nonexistent/ca.pem"}),
                       log, clock);
