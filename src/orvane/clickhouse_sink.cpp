@@ -67,17 +67,31 @@ std::vector<std::string> schema_statements(const std::string& filename) {
     buffer << in.rdbuf();
     std::string text = buffer.str();
 
-    // Lines at every kind of line break; whole-line comments go.
+    // Lines at every kind of line break (also form feeds, the separators \x1c to \x1e, NEL,
+    // and the Unicode line and paragraph separators); whole-line comments go.
+    auto line_break = [&](std::size_t i) -> std::size_t {  // its length at i, 0 when none
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+        if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) return 1;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return 3;
+        return 0;
+    };
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t n = line_break(i)) {
             lines.push_back(text.substr(start, i - start));
-            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
-            start = i + 1;
+            i += n;
+            start = i;
+        } else {
+            ++i;
         }
     }
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; };
+    lines.push_back(text.substr(start));
+    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
     std::vector<std::string> statements;
     std::string current;
     for (const auto& line : lines) {

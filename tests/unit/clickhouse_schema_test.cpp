@@ -43,6 +43,15 @@ TEST_F(SchemaFile, StatementsSplitAtSemicolonsThatEndTheirLine) {
                                            }));
 }
 
+// Form feeds, NEL and the Unicode separators end lines too, so a comment after one is a
+// whole-line comment and a ";" before one ends its statement.
+TEST_F(SchemaFile, EveryKindOfLineBreakEndsALine) {
+    write("CREATE TABLE IF NOT EXISTS a (x Int64);\f-- page two\xE2\x80\xA8SELECT 1;\xC2\x85SELECT 2;\vSELECT 3;\x1e"
+          "SELECT 4;\xE2\x80\xA9SELECT 5");
+    EXPECT_EQ(orvane::schema_statements(), (std::vector<std::string>{"CREATE TABLE IF NOT EXISTS a (x Int64)", "SELECT 1",
+                                                                     "SELECT 2", "SELECT 3", "SELECT 4", "SELECT 5"}));
+}
+
 TEST_F(SchemaFile, TheLaterDefinitionOfATableWins) {
     write("CREATE TABLE IF NOT EXISTS a (x Int64) ENGINE = Memory;\n"
           "CREATE TABLE a_other (x Int64) ENGINE = Memory;\n"
