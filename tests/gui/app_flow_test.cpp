@@ -2,10 +2,15 @@
 // Sync now against the upload test server, on loopback. Retry waits go to a FakeClock.
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gui_support.h"
 #include "orvane/log.h"
@@ -210,13 +215,19 @@ private slots:
         open_window();
         pair_window();
 
+        // Every value the bar takes, out of its maximum at the time.
+        auto* bar = widget<QProgressBar>(*app, "progress");
+        std::vector<std::pair<int, int>> shown;
+        QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) { shown.emplace_back(value, bar->maximum()); });
         click(*app, "sync_now");
         QVERIFY(widget<QPushButton>(*app, "stop")->isEnabled());
-        QCOMPARE(widget<QProgressBar>(*app, "progress")->maximum(), 2);
+        QCOMPARE(bar->maximum(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 60000);
         QVERIFY2(dialogs->boxes.empty(), dialogs->boxes.empty() ? "" : dialogs->boxes[0].text.c_str());
 
-        auto* bar = widget<QProgressBar>(*app, "progress");
+        // One company done out of two on the way, then the bar full.
+        QVERIFY(std::find(shown.begin(), shown.end(), std::pair{1, 2}) != shown.end());
+        QCOMPARE(shown.back(), (std::pair{2, 2}));
         QCOMPARE(bar->value(), bar->maximum());
         std::string status = text_of(widget<QLabel>(*app, "status"));
         QVERIFY2(status.rfind("Done: 2 companies, ", 0) == 0, status.c_str());
@@ -332,21 +343,28 @@ private slots:
         open_window();
         sim::Fault stall;
         stall.kind = sim::FaultKind::stall;
-        stall.millis = 2000;
+        stall.millis = 3000;
         tally->add_fault(stall);
+        const std::size_t asked = tally->requests().size();
+        const std::uint64_t sent = tally->bytes_sent();
 
         click(*app, "check_tally");
         QVERIFY(app->worker_running());
+        // Checking Tally: nothing that starts work is usable, nor Stop; the port entry is.
+        for (const char* name : {"check_tally", "pair", "sync_now", "unpair", "stop"})
+            QVERIFY2(!widget<QPushButton>(*app, name)->isEnabled(), name);
+        QTRY_VERIFY_WITH_TIMEOUT(tally->requests().size() > asked, 20000);  // Tally holds the answer now
+
         // While the answer is held back, timers fire and input reaches the widgets.
         int ticks = 0;
         QTimer ticker;
         QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
         ticker.start(50);
         auto* entry = widget<QLineEdit>(*app, "port");
+        QVERIFY(entry->isEnabled());
         QTest::keyClick(entry, Qt::Key_End);
         QTest::keyClicks(entry, "7");
         QTRY_VERIFY(ticks >= 5);
-        QVERIFY(app->worker_running());
         QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("checking..."));
         QCOMPARE(entry->text(), QString::number(tally->port()) + "7");
 
@@ -355,10 +373,69 @@ private slots:
         QVERIFY(!app->close());
         QCOMPARE(dialogs->questions.size(), size_t(1));
         QVERIFY(app->isVisible());
+
+        // All of that happened while Tally still held its answer.
+        QCOMPARE(tally->bytes_sent(), sent);
         QVERIFY(app->worker_running());
 
         QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
         QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("OK: 1 companies open"));
+        QVERIFY(dialogs->boxes.empty());
+    }
+
+    void a_sync_goes_on_showing_while_tally_holds_an_answer() {
+        start_tally({"Alpha Traders", "Beta Stores"});
+        prepare(tally->port());
+        open_window();
+        pair_window();
+        // Groups are asked once per company: the second request is Beta Stores' first master.
+        sim::Fault stall;
+        stall.kind = sim::FaultKind::stall;
+        stall.object_type = "Group";
+        stall.nth = 2;
+        stall.millis = 3000;
+        tally->add_fault(stall);
+        auto asked_for_beta_groups = [&] {
+            for (const sim::RequestRecord& request : tally->requests()) {
+                if (request.object_type == "Group" && request.company == std::optional<std::string>("Beta Stores")) return true;
+            }
+            return false;
+        };
+
+        click(*app, "sync_now");
+        QTRY_VERIFY_WITH_TIMEOUT(asked_for_beta_groups(), 20000);
+        const std::size_t asked = tally->requests().size();
+        const std::uint64_t sent = tally->bytes_sent();
+
+        // Meanwhile the window takes the worker's events off the queue: the first company done,
+        // its log lines in the pane, the second company begun.
+        auto* bar = widget<QProgressBar>(*app, "progress");
+        QTRY_VERIFY(bar->value() == 1 && bar->maximum() == 2);
+        auto pane_has_beta = [&] {
+            std::vector<std::string> lines = pane_lines(*app);
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.rfind("Beta Stores: books from ", 0) == 0; });
+        };
+        QTRY_VERIFY(pane_has_beta());
+        QVERIFY(widget<QPushButton>(*app, "stop")->isEnabled());
+        // And the user's input: a box cleared during the sync is saved at once.
+        QList<QCheckBox*> boxes = shown_boxes(*app);
+        QCOMPARE(boxes.size(), 2);
+        QTest::mouseClick(boxes[1], Qt::LeftButton);
+        QCOMPARE(home->load().companies, std::vector<std::string>{"Alpha Traders"});
+
+        // All of that happened while Tally still held its answer.
+        QCOMPARE(tally->requests().size(), asked);
+        QCOMPARE(tally->bytes_sent(), sent);
+        QVERIFY(app->worker_running());
+
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 60000);
+        QVERIFY2(dialogs->boxes.empty(), dialogs->boxes.empty() ? "" : dialogs->boxes[0].text.c_str());
+        std::string status = text_of(widget<QLabel>(*app, "status"));
+        QVERIFY2(status.rfind("Done: 2 companies, ", 0) == 0, status.c_str());
+        // The sync kept the choice it started with; the new one is for the next sync.
+        QCOMPARE(server->live_companies(ACCOUNT), (std::vector<std::string>{"Alpha Traders", "Beta Stores"}));
+        QCOMPARE(home->load().companies, std::vector<std::string>{"Alpha Traders"});
     }
 };
 

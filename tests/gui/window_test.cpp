@@ -150,6 +150,57 @@ private slots:
         QCOMPARE(dialogs->boxes[0].text, std::string(TALLY_DOWN));
     }
 
+    void layout_fills_the_window_and_grows_with_it() {
+        open_window();
+        // Where a widget sits in the window.
+        auto place = [&](const char* name) {
+            QWidget* w = widget<QWidget>(*app, name);
+            return QRect(w->mapTo(app.get(), QPoint(0, 0)), w->size());
+        };
+        auto* pane = widget<QPlainTextEdit>(*app, "details");
+        const int ten_lines = 10 * pane->fontMetrics().lineSpacing();
+        for (QSize size : {QSize(640, 640), QSize(800, 800), QSize(560, 560)}) {
+            app->resize(size);
+            QTRY_COMPARE(app->size(), size);
+            QTRY_COMPARE(place("details").right(), size.width() - 13);
+            const QString at = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+            QRect port_label;
+            for (QLabel* label : app->findChildren<QLabel*>()) {
+                if (label->text() == QStringLiteral("Port:")) port_label = QRect(label->mapTo(app.get(), QPoint(0, 0)), label->size());
+            }
+            // Full-width places keep 12 px at the sides.
+            for (const char* name : {"company_box", "progress", "details"}) {
+                QVERIFY2(place(name).left() == 12 && place(name).width() == size.width() - 24, qPrintable(at + name));
+            }
+            QCOMPARE(place("unpair").right(), size.width() - 13);
+            QCOMPARE(place("pair").right() + 1 + 6, place("unpair").left());
+            // The details pane takes the room left, down to 12 px above the bottom, and still
+            // shows its ten lines at the smallest size.
+            QCOMPARE(place("details").bottom(), size.height() - 13);
+            QVERIFY2(place("details").height() >= ten_lines, qPrintable(at));
+            // The rows above keep their places whatever the size.
+            QCOMPARE(port_label.left(), 12);
+            QCOMPARE(place("port").left(), port_label.right() + 1 + 4);
+            QCOMPARE(place("check_tally").left(), place("port").right() + 1 + 8);
+            QCOMPARE(place("tally_status").left(), place("check_tally").right() + 1 + 10);
+            QCOMPARE(place("stop").left(), place("sync_now").right() + 1 + 8);
+            QCOMPARE(place("last_sync").left(), place("stop").right() + 1 + 8 + 8);
+            QCOMPARE(place("progress").top(), place("sync_now").bottom() + 1 + 4 + 4);
+            QCOMPARE(place("status").top(), place("progress").bottom() + 1 + 2);
+            QVERIFY2(place("last_sync").width() <= 380, qPrintable(at));
+            QVERIFY2(place("status").width() <= 600, qPrintable(at));
+        }
+        // Sync now in the big style: 8 px of room inside on every side.
+        auto* sync = widget<QPushButton>(*app, "sync_now");
+        QCOMPARE(sync->font().pointSize(), 11);
+        QVERIFY(sync->font().bold());
+        QPushButton plain(sync->text());
+        plain.setFont(sync->font());
+        QCOMPARE(sync->size(), plain.sizeHint() + QSize(16, 16));
+        QCOMPARE(pane->font().family(), QStringLiteral("Consolas"));
+        QCOMPARE(pane->font().pointSize(), 9);
+    }
+
     void last_sync_label_data() {
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("label");
@@ -420,12 +471,18 @@ private slots:
         auto* bar = widget<QProgressBar>(*app, "progress");
         QCOMPARE(bar->value(), bar->maximum());
 
-        // The status line got the first 160 characters of the INFO line, never a WARNING.
+        // The status line got the first 160 characters of the INFO line, in the colour it had;
+        // WARNING and ERROR lines go to the pane only.
         Event info{"log", "INFO", long_line};
         app->handle(info);
         QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string(160, 'x'));
-        app->handle(Event{"log", "WARNING", std::string("careful")});
-        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string(160, 'x'));
+        QCOMPARE(colour_of(widget<QLabel>(*app, "status")), std::string("#b35900"));
+        for (const char* level : {"WARNING", "ERROR"}) {
+            app->handle(Event{"log", level, std::string("careful: ") + level});
+            QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string(160, 'x'));
+            QCOMPARE(pane_lines(*app).back(), std::string("careful: ") + level);
+        }
+        QVERIFY(idle(*app));
         // Characters, not bytes: 200 two-byte letters give 160 letters.
         std::string umlauts;
         for (int i = 0; i < 200; ++i) umlauts += "\xc3\xbc";
@@ -494,6 +551,13 @@ private slots:
         QCOMPARE(dialogs->boxes[0].kind, BoxKind::error);
         QCOMPARE(dialogs->boxes[0].text, std::string("Sync stopped. The data on the server is unchanged."));
         QVERIFY(widget<QPushButton>(*app, "unpair")->isEnabled());  // paired: back to idle
+
+        // The next Sync now starts in the default colour, not in the red of the last one.
+        click(*app, "sync_now");
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Starting..."));
+        QCOMPARE(colour_of(widget<QLabel>(*app, "status")), std::string());
+        click(*app, "stop");
+        QTRY_VERIFY(idle(*app));
     }
 
     void closing_while_a_worker_runs() {
