@@ -207,6 +207,14 @@ private slots:
         QCOMPARE(saved.friend_name, std::string(ACCOUNT));
         QVERIFY(saved.paired());
         QVERIFY(saved.token.find(DEVICE_TOKEN) == std::string::npos);
+
+        // Unpairing forgets the pairing on this PC only: nothing goes to the server.
+        dialogs->yes_no.push_back(true);
+        click(*app, "unpair");
+        QVERIFY(!home->load().paired());
+        QCOMPARE(text_of(widget<QLabel>(*app, "pairing")), std::string("Not paired yet: you need the code you were sent"));
+        QCOMPARE(server->paired_devices().size(), size_t(1));
+        QVERIFY(idle(*app));
     }
 
     void sync_now_to_the_end() {

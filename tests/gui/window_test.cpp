@@ -286,6 +286,15 @@ private slots:
         QTRY_VERIFY(idle(*app));
         QCOMPARE(app->company_vars(), (Vars{{"Alpha Traders", true}, {"Beta Stores", true}, {"Gamma Mills", true}}));
         QCOMPARE(home->load().companies.size(), size_t(3));
+
+        // A check that fails leaves the boxes as they were.
+        QTest::mouseClick(shown_boxes(*app)[2], Qt::LeftButton);
+        script->before_tally = [] { throw AppError(TALLY_DOWN); };
+        click(*app, "check_tally");
+        QTRY_VERIFY(idle(*app));
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("not reachable"));
+        QCOMPARE(app->company_vars(), (Vars{{"Alpha Traders", true}, {"Beta Stores", true}, {"Gamma Mills", false}}));
+        QCOMPARE(home->load().companies, (std::vector<std::string>{"Alpha Traders", "Beta Stores"}));
     }
 
     void names_are_shown_as_they_stand() {
