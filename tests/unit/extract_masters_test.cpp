@@ -32,11 +32,42 @@ Element envelope(const std::string& objects) {
     return test::xml("<ENVELOPE><BODY><DATA><COLLECTION>" + objects + "</COLLECTION></DATA></BODY></ENVELOPE>");
 }
 
+// The fetch texts go to Tally as they are: a field missing or misspelt here is a column that
+// silently stays empty, so every text is compared whole.
 TEST(ExtractMasters, FetchTexts) {
-    EXPECT_EQ(master_fetch("Company"), "Name, GUID, BooksFrom, StartingFrom");
-    EXPECT_EQ(master_fetch("Unit"), "Name, GUID, AlterID, OriginalName, GSTRepUOM, DecimalPlaces");
-    EXPECT_TRUE(master_fetch("Ledger").ends_with("BillAllocations.BillCreditPeriod, BillAllocations.IsAdvance"));
-    EXPECT_TRUE(master_fetch("StockItem").starts_with("Name, GUID, AlterID, Parent, Category, BaseUnits, "));
+    const FetchText expected[] = {
+        {"Company", "Name, GUID, BooksFrom, StartingFrom"},
+        {"Group",
+         "Name, GUID, AlterID, Parent, IsRevenue, IsDeemedPositive, AffectsGrossProfit, "
+         "OpeningBalance, ClosingBalance"},
+        {"Ledger",
+         "Name, GUID, AlterID, Parent, OpeningBalance, ClosingBalance, IsBillWiseOn, "
+         "PartyGSTIN, LedStateName, LedGSTRegDetails.ApplicableFrom, "
+         "LedGSTRegDetails.GSTIN, LedGSTRegDetails.GSTRegistrationType, "
+         "LedMailingDetails.ApplicableFrom, LedMailingDetails.State, "
+         "LedMailingDetails.PinCode, LedMailingDetails.Country, BillAllocations.Name, "
+         "BillAllocations.BillDate, BillAllocations.OpeningBalance, "
+         "BillAllocations.BillCreditPeriod, BillAllocations.IsAdvance"},
+        {"VoucherType", "Name, GUID, AlterID, Parent, IsActive"},
+        {"CostCentre", "Name, GUID, AlterID, Parent, Category"},
+        {"Godown", "Name, GUID, AlterID, Parent"},
+        {"Unit", "Name, GUID, AlterID, OriginalName, GSTRepUOM, DecimalPlaces"},
+        {"StockGroup", "Name, GUID, AlterID, Parent"},
+        {"StockCategory", "Name, GUID, AlterID, Parent"},
+        {"StockItem",
+         "Name, GUID, AlterID, Parent, Category, BaseUnits, OpeningBalance, OpeningRate, "
+         "OpeningValue, ClosingBalance, ClosingRate, ClosingValue, "
+         "HSNDetails.ApplicableFrom, HSNDetails.HSNCode, GSTDetails.ApplicableFrom, "
+         "GSTDetails.HSNCode, BatchAllocations.GodownName, BatchAllocations.BatchName, "
+         "BatchAllocations.OpeningBalance, BatchAllocations.OpeningRate, "
+         "BatchAllocations.OpeningValue"},
+    };
+    ASSERT_EQ(MASTER_FETCH.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(MASTER_FETCH[i].object_type, expected[i].object_type) << i;
+        EXPECT_EQ(MASTER_FETCH[i].fetch, expected[i].fetch) << expected[i].object_type;
+        EXPECT_EQ(master_fetch(expected[i].object_type), expected[i].fetch) << expected[i].object_type;
+    }
     EXPECT_THROW(master_fetch("Voucher"), std::out_of_range);
     EXPECT_EQ(STOCK_CLOSING_FETCH, "Name, ClosingBalance, ClosingRate, ClosingValue");
     EXPECT_EQ(COMPANY_END_FETCH, "Name, LastVoucherDate, EndingAt");
@@ -49,6 +80,7 @@ TEST(ExtractMasters, CompanyRecordAndBooksEnd) {
         "<LASTVOUCHERDATE>20240315</LASTVOUCHERDATE><ENDINGAT>20240331</ENDINGAT></COMPANY>"
         "<COMPANY NAME=\"Acme\"><GUID>second</GUID></COMPANY>"
         "<COMPANY NAME=\"Half\"><LASTVOUCHERDATE>20240315</LASTVOUCHERDATE></COMPANY>"
+        "<COMPANY NAME=\"No Vouchers\"><LASTVOUCHERDATE>bad</LASTVOUCHERDATE><ENDINGAT>20240331</ENDINGAT></COMPANY>"
         "<COMPANY NAME=\"Late\"><LASTVOUCHERDATE>20240410</LASTVOUCHERDATE><ENDINGAT>20240331</ENDINGAT></COMPANY>"
         "<COMPANY NAME=\"NoBooks\"><GUID>x</GUID></COMPANY>");
     auto info = company_info(root, "Acme");
@@ -61,6 +93,8 @@ TEST(ExtractMasters, CompanyRecordAndBooksEnd) {
     EXPECT_EQ(company_end(root, "Acme"), (Date{2024, 3, 31}));
     EXPECT_EQ(company_end(root, "Late"), (Date{2024, 4, 10}));
     EXPECT_FALSE(company_end(root, "Half"));
+    EXPECT_FALSE(company_end(root, "No Vouchers"));  // a period end alone is no end of data
+    EXPECT_FALSE(company_end(root, "NoBooks"));
     EXPECT_FALSE(company_end(root, "Missing"));
 }
 

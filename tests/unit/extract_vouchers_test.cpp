@@ -265,6 +265,50 @@ TEST(ExtractVouchers, SalesOrderKeepsOnlyItsVoucherRow) {
     EXPECT_EQ(r.counters, counters);
 }
 
+// Which base types leave out ledger lines, inventory lines or both. The names are matched
+// exactly, so each is spelt out here as Tally names its predefined types; a type of the
+// user's under one of them behaves as its base type does.
+TEST(ExtractVouchers, BaseTypesThatLeaveLinesOut) {
+    struct Case {
+        const char* base;
+        bool ledger_lines;
+        bool item_lines;
+    } cases[] = {
+        {"Material In", false, true},        {"Material Out", false, true},
+        {"Receipt Note", false, true},       {"Delivery Note", false, true},
+        {"Rejections In", false, true},      {"Physical Stock", false, true},
+        {"Rejections Out", false, true},     {"Memorandum", false, true},
+        {"Sales Order", false, false},       {"Purchase Order", false, false},
+        {"Job Work In Order", false, false}, {"Job Work Out Order", false, false},
+        {"Sales", true, true},               {"Stock Journal", true, true},
+        {"delivery note", true, true},       {"Sales Orders", true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string base = c.base;
+        const TypeMapping types = base_voucher_types({{base, base}, {"Mine", base}});
+        VoucherRows r = run(
+            "<VOUCHER><GUID>g</GUID><VOUCHERTYPENAME>Mine</VOUCHERTYPENAME>"
+            "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Party</LEDGERNAME><AMOUNT>-10.00</AMOUNT>"
+            "<BILLALLOCATIONS.LIST><NAME>B</NAME></BILLALLOCATIONS.LIST></ALLLEDGERENTRIES.LIST>"
+            "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Stock</LEDGERNAME><AMOUNT>10.00</AMOUNT></ALLLEDGERENTRIES.LIST>"
+            "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Bolt</STOCKITEMNAME><ACTUALQTY> 1 Nos</ACTUALQTY>"
+            "<BATCHALLOCATIONS.LIST><GODOWNNAME>Main</GODOWNNAME></BATCHALLOCATIONS.LIST></ALLINVENTORYENTRIES.LIST>"
+            "</VOUCHER>",
+            types);
+        ASSERT_EQ(r.rows("vouchers").size(), 1u) << base;
+        EXPECT_EQ(at("vouchers", r.rows("vouchers")[0], "base_voucher_type"), base);
+        EXPECT_EQ(at("vouchers", r.rows("vouchers")[0], "amount"), c.ledger_lines ? "10.00" : "0.00") << base;
+        EXPECT_EQ(r.rows("voucher_ledger_entries").size(), c.ledger_lines ? 2u : 0u) << base;
+        EXPECT_EQ(r.rows("voucher_bill_allocations").size(), c.ledger_lines ? 1u : 0u) << base;
+        EXPECT_EQ(r.rows("voucher_inventory_entries").size(), c.item_lines ? 1u : 0u) << base;
+        EXPECT_EQ(r.rows("voucher_batch_allocations").size(), c.item_lines ? 1u : 0u) << base;
+        std::map<std::string, std::int64_t> counters = {{"vouchers_items_in_all_list", 1}};
+        if (!c.ledger_lines) counters["non_accounting_ledger_lines_skipped"] = 2;
+        if (!c.item_lines) counters["order_item_lines_skipped"] = 1;
+        EXPECT_EQ(r.counters, counters) << base;
+    }
+}
+
 TEST(ExtractVouchers, StockJournalNumbersItsInAndOutLinesTogether) {
     VoucherRows r = run(
         "<VOUCHER><GUID>c-0004</GUID><DATE>20240408</DATE><VOUCHERTYPENAME>Stock Journal</VOUCHERTYPENAME>"
