@@ -360,12 +360,18 @@ TEST(ExtractMasters, StockItemsHsnFallbackAndOpeningBatches) {
         "<BATCHALLOCATIONS.LIST><OPENINGBALANCE> 4 Nos</OPENINGBALANCE></BATCHALLOCATIONS.LIST>"
         "</STOCKITEM>"
         "<STOCKITEM NAME=\"Nut\"><HSNDETAILS.LIST><HSNCODE>7318</HSNCODE></HSNDETAILS.LIST></STOCKITEM>"
+        // The code of the latest HSN entry, not the last one written: emptied in 2022, so the GST details' code.
+        "<STOCKITEM NAME=\"Washer\">"
+        "<HSNDETAILS.LIST><APPLICABLEFROM>20220101</APPLICABLEFROM><HSNCODE/></HSNDETAILS.LIST>"
+        "<HSNDETAILS.LIST><APPLICABLEFROM>20170701</APPLICABLEFROM><HSNCODE>1111</HSNCODE></HSNDETAILS.LIST>"
+        "<GSTDETAILS.LIST><APPLICABLEFROM>20170701</APPLICABLEFROM><HSNCODE>7319</HSNCODE></GSTDETAILS.LIST>"
+        "</STOCKITEM>"
         "<STOCKITEM><BATCHALLOCATIONS.LIST><GODOWNNAME>Main</GODOWNNAME></BATCHALLOCATIONS.LIST></STOCKITEM>");
     ListSource source = test::children_of(*root.find("BODY/DATA/COLLECTION"), "STOCKITEM");
     StockItemRows r = stock_items(source, "Acme");
     check_rows("stock_items", r.items);
     check_rows("stock_item_opening_batches", r.opening_batches);
-    ASSERT_EQ(r.items.size(), 2u);
+    ASSERT_EQ(r.items.size(), 3u);
     const Row& bolt = r.items[0];
     EXPECT_EQ(at("stock_items", bolt, "hsn_code"), "7318");  // HSN details empty: latest GST details
     EXPECT_EQ(at("stock_items", bolt, "base_unit"), "Nos");
@@ -376,6 +382,7 @@ TEST(ExtractMasters, StockItemsHsnFallbackAndOpeningBatches) {
     EXPECT_EQ(at("stock_items", bolt, "closing_value"), "-7.50");
     EXPECT_EQ(at("stock_items", r.items[1], "hsn_code"), "7318");
     EXPECT_EQ(at("stock_items", r.items[1], "opening_quantity"), "0.0000");
+    EXPECT_EQ(at("stock_items", r.items[2], "hsn_code"), "7319");
 
     ASSERT_EQ(r.opening_batches.size(), 2u);  // neither godown nor opening balance: no row
     EXPECT_EQ(at("stock_item_opening_batches", r.opening_batches[0], "stock_item"), "Bolt");
