@@ -650,6 +650,21 @@ private slots:
         QCOMPARE(script->tally_calls.load(), calls + 1);
         QCOMPARE(home->load().tally_port, 9005);
     }
+
+    void a_port_changed_before_the_quiet_check_that_cannot_be_saved() {
+        app = std::make_unique<App>(*dialogs, script->actions());
+        // Within the first 300 ms the user types a new port, and the record cannot be saved.
+        set_port_text(*app, "9005");
+        std::filesystem::remove(home->path() / "settings.json");
+        std::filesystem::create_directories(home->path() / "settings.json" / "keep");
+        app->show();
+        QTRY_COMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].kind, BoxKind::error);
+        QVERIFY(dialogs->boxes[0].text.rfind("Unexpected error (FileSystemError: ", 0) == 0);
+        QCOMPARE(script->tally_calls.load(), 0);
+        QVERIFY(idle(*app));
+        QCOMPARE(app->settings().tally_port, 9000);
+    }
 };
 
 QTEST_MAIN(WindowTest)

@@ -203,7 +203,7 @@ App::App(Dialogs& dialogs, Actions actions, QWidget* parent) : QWidget(parent), 
     QTimer::singleShot(QUIET_CHECK_MS, this, [this] {
         // A button pressed within the first 300 ms may have started a worker already; a
         // second one would run beside it, so the quiet check gives way.
-        if (!worker_running()) check_tally(true);
+        if (!worker_running()) guarded("check_tally", [this] { check_tally(true); });
     });
 }
 
