@@ -177,9 +177,10 @@ std::optional<Date> parse_iso_date(std::string_view t) {
     bool dash = t[4] == '-';
     std::size_t pos = dash ? 5 : 4;
     if (t[pos] == 'W') {
-        // YYYY-Www, YYYY-Www-D, YYYYWww, YYYYWwwD
+        // YYYY-Www, YYYY-Www-D, YYYYWww, YYYYWwwD. "2024-W1" is seven characters, one short
+        // of its week's two digits.
         int week = 0, weekday = 1;
-        if (!digits(t, pos + 1, 2, week)) return std::nullopt;
+        if (t.size() < pos + 3 || !digits(t, pos + 1, 2, week)) return std::nullopt;
         std::size_t rest = pos + 3;
         if (t.size() == rest) return week_date(year, week, weekday);
         if (dash) {
@@ -369,6 +370,13 @@ std::string log_name_of(const std::string& env_file) {
     return name;
 }
 
+// The keys that load reads; every other key of the file or the environment is ignored.
+constexpr const char* READ_KEYS[] = {
+    "TALLY_URL",      "TALLY_COMPANY",       "TALLY_FROM_DATE",     "TALLY_TIMEOUT",
+    "TALLY_CHUNK_DAYS", "CLICKHOUSE_URL",    "CLICKHOUSE_USER",     "CLICKHOUSE_PASSWORD",
+    "CLICKHOUSE_DATABASE", "CLICKHOUSE_SSL_CA", "CLICKHOUSE_INSERT_CHUNK", "TALLY_VIEWS",
+};
+
 }  // namespace
 
 Settings load(const std::string& env_file) { return load(env_file, process_environment()); }
@@ -382,9 +390,17 @@ Settings load(const std::string& env_file, const Environment& environment) {
     std::map<std::string, std::string> values = read_env_file(path);
     for (const auto& [name, value] : environment) {
         if (!starts_with(name, "TALLY_") && !starts_with(name, "CLICKHOUSE_")) continue;
-        // Everything read here may end up in JSON bodies and statements, which are UTF-8.
-        if (invalid_utf8_at(value)) throw SettingsError("environment variable " + name + " is not valid UTF-8");
         values[name] = value;
+    }
+    // Everything read goes into JSON bodies, statements and messages, which are UTF-8. The
+    // file is valid UTF-8 as a whole, so a value that is not came from the environment. Only
+    // the keys that are read are checked: a variable of another name is ignored, whatever it
+    // holds.
+    for (const char* key : READ_KEYS) {
+        auto it = values.find(key);
+        if (it != values.end() && invalid_utf8_at(it->second)) {
+            throw SettingsError(std::string("environment variable ") + key + " is not valid UTF-8");
+        }
     }
     auto get = [&](const char* key) -> const std::string* {
         auto it = values.find(key);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "orvane/config.h"
@@ -58,6 +60,22 @@ void unset_env(const char* name) {
     unsetenv(name);
 #endif
 }
+
+// A text in a heap block of exactly its size, without the terminator a std::string keeps
+// after its last character: a parser that reads one character too far reads outside the
+// block, which the sanitizer run reports.
+class ExactText {
+public:
+    explicit ExactText(std::string_view text) : size_(text.size()), bytes_(new char[text.size()]) {
+        std::memcpy(bytes_.get(), text.data(), text.size());
+    }
+    std::string_view view() const { return {bytes_.get(), size_}; }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<char[]> bytes_;
+};
+ExactText exact(std::string_view text) { return ExactText(text); }
 
 std::string message_of(const std::function<void()>& f) {
     try {
@@ -206,7 +224,7 @@ TEST(ParseWhole, DigitsSignsBlanksAndUnderscores) {
         {"- 1", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_whole(c.text), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(parse_whole(exact(c.text).view()), c.value) << "'" << c.text << "'";
     }
 }
 
@@ -254,7 +272,7 @@ TEST(ParseIsoDate, CalendarAndWeekDates) {
         {"yesterday", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto got = parse_iso_date(c.text);
+        auto got = parse_iso_date(exact(c.text).view());
         EXPECT_EQ(got, c.date) << "'" << c.text << "' gave " << (got ? got->iso() : "nothing");
     }
 }
@@ -446,8 +464,10 @@ TEST(Load, EnvironmentValuesMustBeUtf8) {
     InstallFolder install;
     std::string msg = message_of([] { load(".env", {{"TALLY_COMPANY", "Caf\xE9"}}); });
     EXPECT_NE(msg.find("TALLY_COMPANY"), std::string::npos) << msg;
-    // Variables that are not read are not checked.
+    // Variables that are not read are not checked, whatever their prefix.
     EXPECT_NO_THROW(load(".env", {{"HOME", "Caf\xE9"}}));
+    Settings s = load(".env", {{"TALLY_NOTE", "Caf\xE9"}, {"CLICKHOUSE_X", "\xFF"}, {"TALLY_COMPANY", "Acme"}});
+    EXPECT_EQ(s.companies(), std::vector<std::string>{"Acme"});
 }
 
 TEST(Load, ReadsTheProcessEnvironment) {
