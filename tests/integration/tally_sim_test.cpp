@@ -405,7 +405,8 @@ struct YearCheck {
     int vouchers = 0, unbalanced = 0;
 };
 
-YearCheck read_year(const Simulator& sim, const Company& c) {
+// The vouchers of first .. last, read month by month.
+YearCheck read_period(const Simulator& sim, const Company& c, Date first, Date last) {
     // Base voucher types by walking parents, from the VoucherType answer.
     Element types = orvane::parse(post(sim, "VoucherType", "Name, Parent", c.name()).body);
     std::map<std::string, std::string> parent;
@@ -418,7 +419,7 @@ YearCheck read_year(const Simulator& sim, const Company& c) {
     const std::set<std::string> no_ledgers = {"Delivery Note", "Receipt Note", "Sales Order", "Purchase Order", "Memorandum"};
     const std::set<std::string> no_stock = {"Sales Order", "Purchase Order"};
     YearCheck y;
-    for (const auto& month : orvane::month_periods(c.books_from(), c.ending_at())) {
+    for (const auto& month : orvane::month_periods(first, last)) {
         Element root = orvane::parse(post(sim, "Voucher", voucher_fetch(), c.name(), month.first, month.last).body);
         for (const Element* v : root.descendants_tagged("VOUCHER")) {
             if (at(*v, "GUID").empty() || at(*v, "ISOPTIONAL") == "Yes") continue;
@@ -450,6 +451,8 @@ YearCheck read_year(const Simulator& sim, const Company& c) {
     }
     return y;
 }
+
+YearCheck read_year(const Simulator& sim, const Company& c) { return read_period(sim, c, c.books_from(), c.ending_at()); }
 
 void expect_consistent(const Simulator& sim, const Company& c, bool stock_in_accounts) {
     YearCheck y = read_year(sim, c);
@@ -514,6 +517,67 @@ TEST_F(SimTest, StockOutsideTheAccountsClosesTheStockLedgerAtTheStockValue) {
     o.stock_in_accounts = false;
     start(o);
     expect_consistent(*sim, *company, false);
+}
+
+// Balances are those of the requested period's end, whatever day that is: the opening plus
+// the voucher lines up to and including it. A day inside a month is worked out from that
+// month's days rather than from whole months, so it is checked apart from month ends.
+TEST_F(SimTest, ClosingsAreThoseOfThePeriodsEnd) {
+    start(small(6));
+    const Date b = company->books_from();
+    struct Row {
+        const char* what;
+        Date end;
+    };
+    const Row rows[] = {
+        {"a day inside a month", Date{2024, 8, 17}},
+        {"the books' first day", b},
+        {"a month end", Date{2024, 11, 30}},
+        {"the day before a month end", Date{2025, 1, 30}},
+        {"after the books' end", Date{2025, 6, 30}},
+    };
+    std::map<std::string, std::string> year_end;
+    for (const Element* l : parsed(post(*sim, "Ledger", MASTER_FETCH_LEDGER, company->name(), b, company->ending_at()))
+                                .descendants_tagged("LEDGER"))
+        year_end[std::string(l->attribute("NAME").value_or(""))] = at(*l, "CLOSINGBALANCE");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        YearCheck y = read_period(*sim, *company, b, std::min(row.end, company->ending_at()));
+        int checked = 0, unlike_year_end = 0;
+        Element ledgers = parsed(post(*sim, "Ledger", MASTER_FETCH_LEDGER, company->name(), b, row.end));
+        for (const Element* l : ledgers.descendants_tagged("LEDGER")) {
+            std::string name(l->attribute("NAME").value_or(""));
+            if (name.empty() || at(*l, "PARENT") == "Primary") continue;
+            EXPECT_EQ(amount(at(*l, "OPENINGBALANCE")) + y.ledger_move[name], amount(at(*l, "CLOSINGBALANCE"))) << name;
+            ++checked;
+            unlike_year_end += at(*l, "CLOSINGBALANCE") != year_end[name];
+        }
+        EXPECT_GT(checked, 30);
+        if (row.end < company->ending_at()) {
+            EXPECT_GT(unlike_year_end, 5) << "balances of that day, not of the year";
+        }
+        Element items = parsed(post(*sim, "StockItem", MASTER_FETCH_ITEM, company->name(), b, row.end));
+        int items_checked = 0;
+        for (const Element* it : items.descendants_tagged("STOCKITEM")) {
+            std::string name(it->attribute("NAME").value_or(""));
+            if (name.empty()) continue;
+            Decimal closing = qty(at(*it, "CLOSINGBALANCE"));
+            EXPECT_EQ(qty(at(*it, "OPENINGBALANCE")) + y.item_move[name], closing) << name;
+            // The value is the quantity at the rate, to the paisa; no rate without stock.
+            std::string rate = at(*it, "CLOSINGRATE");
+            Decimal value = amount(at(*it, "CLOSINGVALUE"));
+            if (closing.is_zero()) {
+                EXPECT_EQ(rate, "") << name;
+                EXPECT_TRUE(value.is_zero()) << name;
+            } else {
+                auto per_unit = Decimal::parse(rate.substr(0, rate.find('/')));
+                ASSERT_TRUE(per_unit.has_value()) << name << " rate '" << rate << "'";
+                EXPECT_EQ((closing * *per_unit).rounded(2), value) << name;
+            }
+            ++items_checked;
+        }
+        EXPECT_GT(items_checked, 10);
+    }
 }
 
 TEST_F(SimTest, ThroughEndsTheVouchersAndTheLastVoucherDate) {
