@@ -1,8 +1,9 @@
 // tally-sim serving a year of a mid-size company (200 vouchers a day) over loopback, the way
 // the export asks for it: vouchers in 7-day chunks with the full voucher field list. Prints
 // the answer bytes per second and the process's peak memory after the first month and after
-// the whole year: the simulator generates each day as it writes it, so the peak must not
-// grow with the length of the period.
+// the whole year, then the whole year again as a single answer of several hundred megabytes:
+// the simulator generates each day as it writes it, so the peak must not grow with the length
+// of the period nor with the size of one answer.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -56,12 +57,12 @@ size_t discard(char*, size_t size, size_t count, void* total) {
     return size * count;
 }
 
-// Reads every chunk of the period with libcurl (as the export's client does) and throws the
-// bytes away; returns the bytes read.
-std::uint64_t read_period(int port, const std::string& company, Date first, Date last) {
+// Reads every chunk of `days` days of the period with libcurl (as the export's client does)
+// and throws the bytes away; returns the bytes read.
+std::uint64_t read_period(int port, const std::string& company, Date first, Date last, int days = 7) {
     std::uint64_t bytes = 0;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    for (const auto& p : orvane::day_periods(first, last, 7)) {
+    for (const auto& p : orvane::day_periods(first, last, days)) {
         std::string body = request(company, p.first, p.last);
         CURL* curl = curl_easy_init();
         curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-16");
@@ -102,6 +103,10 @@ int main() {
     orvane::bench::run(
         "tally_sim year of 200 vouchers a day in 7-day chunks",
         [&] { return read_period(port, company.name(), company.books_from(), company.ending_at()); }, 3, 0.0);
+    const int year = static_cast<int>(company.ending_at().days() - company.books_from().days()) + 1;
+    orvane::bench::run(
+        "tally_sim year of 200 vouchers a day as one answer",
+        [&] { return read_period(port, company.name(), company.books_from(), company.ending_at(), year); }, 3, 0.0);
     sim.stop();
     return 0;
 }
