@@ -2,6 +2,7 @@
 // without Tally. Prints the port it listens on as the first line, then serves until stopped
 // (Ctrl-C or SIGTERM).
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,20 @@ int to_int(const std::string& name, const std::string& value) {
     throw std::invalid_argument(name + " needs a whole number, not '" + value + "'");
 }
 
+// A seed is any 64-bit number; std::stoull alone would take "-1" as the largest one and
+// report "abc" as just "stoull".
+std::uint64_t to_seed(const std::string& value) {
+    bool digits = !value.empty() && value.size() <= 20;
+    for (char c : value) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+        try {
+            return std::stoull(value);
+        } catch (const std::exception&) {
+        }
+    }
+    throw std::invalid_argument("--seed needs a whole number from 0 to 18446744073709551615, not '" + value + "'");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,15 +80,19 @@ int main(int argc, char** argv) {
                 std::fputs(USAGE, stdout);
                 return 0;
             } else if (arg == "--seed") {
-                options.seed = std::stoull(value());
+                options.seed = to_seed(value());
             } else if (arg == "--companies") {
                 options.companies = to_int(arg, value());
             } else if (arg == "--company-name") {
                 options.company_names.push_back(value());
             } else if (arg == "--start-year") {
                 options.start_year = to_int(arg, value());
+                // The books' dates must stay four-digit years, which is all Tally writes.
+                if (options.start_year < 1900 || options.start_year > 9000)
+                    throw std::invalid_argument("--start-year needs a year from 1900 to 9000");
             } else if (arg == "--years") {
                 options.years = to_int(arg, value());
+                if (options.years > 100) throw std::invalid_argument("--years needs at most 100 years");
             } else if (arg == "--vouchers-per-day") {
                 options.vouchers_per_day = to_int(arg, value());
             } else if (arg == "--ledgers") {
