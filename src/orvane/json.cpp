@@ -514,7 +514,9 @@ std::string json_row(const Table& table, const Row& row) {
     return out;
 }
 
-std::string json_lines(const Table& table, const Rows& rows) {
+std::string json_lines(const Table& table, const Rows& rows) { return json_lines(table, std::span<const Row>(rows)); }
+
+std::string json_lines(const Table& table, std::span<const Row> rows) {
     std::string out;
     if (!rows.empty()) {
         const std::vector<std::string> prefixes = member_prefixes(table);

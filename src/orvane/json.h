@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -117,5 +118,8 @@ void append_json_row(std::string& out, const Table& table, const Row& row);
 // the last. Throws std::out_of_range for an unknown table name.
 std::string json_lines(const Table& table, const Rows& rows);
 std::string json_lines(std::string_view table, const Rows& rows);
+// The same for a part of a sequence of rows (a batch cut from a longer write), without
+// copying the rows.
+std::string json_lines(const Table& table, std::span<const Row> rows);
 
 }  // namespace orvane

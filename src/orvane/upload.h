@@ -54,7 +54,8 @@ public:
     // Sends one request and returns the parsed JSON answer, or an empty object for a blank
     // answer. `path` is relative to base() and may carry a query. `payload` is sent as JSON
     // unless `body` (bytes already prepared) is given. A success answer that is not JSON
-    // throws nlohmann::json::parse_error, which is neither an UploadError nor retried.
+    // throws nlohmann::json::parse_error, which is neither an UploadError nor retried; its
+    // text names the request and where the answer broke, and quotes nothing of it.
     nlohmann::json call(std::string_view method, std::string_view path,
                         const std::optional<Json>& payload = std::nullopt,
                         std::optional<std::string_view> body = std::nullopt, const HeaderList& headers = {});

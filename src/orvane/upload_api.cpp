@@ -97,7 +97,17 @@ nlohmann::json Api::call(std::string_view method, std::string_view path, const s
             auto answer = http::send(request, options);
             if (answer.status >= 200 && answer.status <= 299) {
                 if (only_blanks(answer.body)) return nlohmann::json::object();
-                return nlohmann::json::parse(answer.body);
+                try {
+                    return nlohmann::json::parse(answer.body);
+                } catch (const nlohmann::json::parse_error& e) {
+                    // The reader's own text quotes the last token it read, which for a string
+                    // that never ends is the rest of the body: server text, unbounded, on its
+                    // way into messages and the log. Only where the answer broke goes on.
+                    throw nlohmann::json::parse_error::create(
+                        e.id, e.byte,
+                        "the answer to " + std::string(method) + " " + std::string(path) + " is not JSON",
+                        nullptr);
+                }
             }
             error = error_message(answer.status, answer.reason, answer.body);
             if (answer.status < 500) throw UploadRejected(error);

@@ -1,5 +1,6 @@
 // The sync session over the upload API, and pairing.
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 #include "orvane/upload.h"
@@ -20,17 +21,6 @@ void add_count(RowCounts& counts, std::string_view table, std::int64_t n) {
         }
     }
     counts.emplace_back(std::string(table), n);
-}
-
-// json_lines of rows[start, end) without copying the rows into a batch of their own.
-std::string batch_lines(const Table& table, const Rows& rows, std::size_t start, std::size_t end) {
-    std::string out;
-    for (std::size_t i = start; i < end; ++i) {
-        if (i > start) out.push_back('\n');
-        append_json_row(out, table, rows[i]);
-        if (i == start) out.reserve(out.size() * (end - start) + (end - start) * 16);
-    }
-    return out;
 }
 
 Json counts_object(const RowCounts& counts) {
@@ -87,7 +77,7 @@ void UploadSink::write(std::string_view table, const Rows& rows) {
     for (std::size_t start = 0; start < rows.size(); start += batch_rows_) {
         auto end = std::min(rows.size(), start + batch_rows_);
         // Each batch body is built whole in memory: at most batch_rows rows.
-        auto body = gzip(batch_lines(def, rows, start, end), GZIP_LEVEL);
+        auto body = gzip(json_lines(def, std::span<const Row>(rows).subspan(start, end - start)), GZIP_LEVEL);
         _post(path, std::nullopt, body, headers);
     }
     add_count(company_rows_, table, static_cast<std::int64_t>(rows.size()));

@@ -243,20 +243,29 @@ TEST_F(ApiTest, NoAnswerIsUnreachable) {
 }
 
 TEST_F(ApiTest, SuccessAnswerThatIsNotJsonIsNotRetried) {
-    server.add_fault(Fault::odd_answer("start", 1, "<html>welcome</html>"));
-    server.add_fault(Fault::odd_answer("start", 2, "{\"a\": \"\xff\"}"));
+    // The last one is a string that never ends: the JSON reader's own message would quote all
+    // of it.
+    const std::vector<std::string> answers = {"<html>welcome SECRET</html>", "{\"a\": \"SECRET \xff\"}",
+                                              "{\"a\": \"SECRET " + std::string(5000, 'x')};
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        server.add_fault(Fault::odd_answer("start", static_cast<int>(i) + 1, answers[i]));
     auto a = api();
-    for (int i = 0; i < 2; ++i) {
+    for (auto& answer : answers) {
         try {
             a.call("POST", "sync/start", START);
-            ADD_FAILURE() << "no failure";
+            ADD_FAILURE() << answer.substr(0, 40) << ": no failure";
         } catch (const UploadError& e) {
-            ADD_FAILURE() << "an upload error: " << e.what();
-        } catch (const nlohmann::json::parse_error&) {
+            ADD_FAILURE() << answer.substr(0, 40) << ": an upload error: " << e.what();
+        } catch (const nlohmann::json::parse_error& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find("the answer to POST sync/start is not JSON"), std::string::npos) << what;
+            EXPECT_EQ(what.find("SECRET"), std::string::npos) << what.substr(0, 200);
+            EXPECT_LT(what.size(), 200u);
         }
     }
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests().size(), answers.size());
     EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_TRUE(warnings().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The upload sync session against the strict upload test server: the requests in order with
 // their numbers, the batches, the counts, keeping, aborting, pairing.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "orvane/log.h"
 #include "orvane/upload.h"
 #include "support/fake_clock.h"
+#include "support/raw_server.h"
 #include "upload_server.h"
 
 namespace orvane {
@@ -47,6 +49,91 @@ std::vector<std::string> lines_of(const Rows& rows, std::string_view table) {
     std::vector<std::string> out;
     for (auto& r : rows) out.push_back(json_row(orvane::table(table), r));
     return out;
+}
+
+// zlib's gzip form (window bits 15 + 16) at a level: what a batch body must be.
+std::string zlib_gzip(const std::string& data, int level) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Inflates the gzip format only (no zlib or raw stream), and nothing may follow the member.
+std::string strict_gunzip(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buffer[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+        if (rc == Z_BUF_ERROR) break;
+    }
+    EXPECT_EQ(rc, Z_STREAM_END) << "not one whole gzip member";
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip member";
+    inflateEnd(&z);
+    return out;
+}
+
+std::size_t header_lines(const std::string& head, const std::string& name) {
+    std::size_t n = 0;
+    for (std::size_t at = head.find("\r\n" + name + ":"); at != std::string::npos;
+         at = head.find("\r\n" + name + ":", at + 1))
+        ++n;
+    return n;
+}
+
+// The bytes as they go out, where the upload test server's HTTP library would tidy them up
+// first (it trims header values and inflates the batches): an empty token keeps the blank
+// after "Bearer", and a batch is one gzip member of the JSON lines at level 6.
+TEST(Wire, AnEmptyTokenAndABatchAsTheyAreSent) {
+    testing::RawServer raw;
+    testing::FakeClock clock;
+    Log log;
+    Api unpaired(raw.url(), "", log, 60, clock);
+    unpaired.call("POST", "pair", Json::object({{"code", "AB-12"}, {"device", "PC"}}));
+    Api api(raw.url() + "/", TOKEN, log, REQUEST_TIMEOUT, clock);
+    UploadSink sink(api, {"Acme"}, "t", log);
+    sink.begin();
+    sink.begin_company("Acme");
+    Rows rows = groups("Acme", 3000);
+    rows[3][1] = std::string("Caf\u00e9 \"Sundry\" \u20b9");
+    sink.write("groups", rows);
+
+    auto got = raw.requests();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].request_line(), "POST /api/v1/pair HTTP/1.1");
+    EXPECT_EQ(got[0].header("Authorization"), "Bearer ");
+    EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(got[0].body, R"({"code": "AB-12", "device": "PC"})");
+    EXPECT_EQ(got[1].request_line(), "POST /api/v1/sync/start HTTP/1.1");
+    EXPECT_FALSE(got[1].header("X-Sync-Seq"));
+    EXPECT_EQ(got[2].header("X-Sync-Seq"), "1");
+
+    const auto& batch = got[3];
+    EXPECT_EQ(batch.request_line(), "POST /api/v1/sync/" + *sink.session() + "/rows?table=groups HTTP/1.1");
+    EXPECT_EQ(batch.header("Authorization"), std::string("Bearer ") + TOKEN);
+    EXPECT_EQ(batch.header("X-Sync-Seq"), "2");
+    EXPECT_EQ(batch.header("Content-Type"), "application/x-ndjson");
+    EXPECT_EQ(header_lines(batch.head, "Content-Type"), 1u) << batch.head;
+    EXPECT_EQ(batch.header("Content-Encoding"), "gzip");
+    const std::string lines = json_lines("groups", rows);
+    EXPECT_EQ(strict_gunzip(batch.body), lines);
+    EXPECT_EQ(batch.body, zlib_gzip(lines, 6));
+    EXPECT_EQ(batch.body, gzip_rows("groups", rows));
 }
 
 class SinkTest : public ::testing::Test {
