@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "orvane/json.h"
@@ -101,36 +103,57 @@ Company generate(std::size_t vouchers) {
     return c;
 }
 
+// Median, lowest and highest of a few timings: the machine is shared, so one figure alone
+// says little.
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return Spread{times[times.size() / 2], times.front(), times.back()};
+}
+
 }  // namespace
 
 int main() {
+    constexpr int RUNS = 5;
     const Company company = generate(40000);
     const std::size_t rows = company.rows();
 
     // The encoding alone, batch by batch as the sink cuts them: JSON lines, then gzip.
-    double json_seconds = 0, gzip_seconds = 0;
+    std::vector<double> json_times, gzip_times;
     std::size_t plain_bytes = 0, gzip_bytes = 0;
-    for (auto& [table, all] : company.tables) {
-        for (std::size_t start = 0; start < all.size(); start += BATCH_ROWS) {
-            Rows batch(all.begin() + static_cast<std::ptrdiff_t>(start),
-                       all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), start + BATCH_ROWS)));
-            auto t0 = steady::now();
-            auto lines = json_lines(table, batch);
-            json_seconds += since(t0);
-            t0 = steady::now();
-            auto gz = gzip(lines);
-            gzip_seconds += since(t0);
-            plain_bytes += lines.size();
-            gzip_bytes += gz.size();
-            bench::keep(gz);
+    for (int run = 0; run < RUNS; ++run) {
+        double json_seconds = 0, gzip_seconds = 0;
+        plain_bytes = gzip_bytes = 0;
+        for (auto& [table, all] : company.tables) {
+            const Table& def = orvane::table(table);
+            for (std::size_t start = 0; start < all.size(); start += BATCH_ROWS) {
+                auto batch = std::span<const Row>(all).subspan(start, std::min(BATCH_ROWS, all.size() - start));
+                auto t0 = steady::now();
+                auto lines = json_lines(def, batch);
+                json_seconds += since(t0);
+                t0 = steady::now();
+                auto gz = gzip(lines);
+                gzip_seconds += since(t0);
+                plain_bytes += lines.size();
+                gzip_bytes += gz.size();
+                bench::keep(gz);
+            }
         }
+        json_times.push_back(json_seconds);
+        gzip_times.push_back(gzip_seconds);
     }
+    const Spread json_s = spread(json_times), gzip_s = spread(gzip_times);
 
-    std::printf("upload sync: %zu rows, %.1f MB of JSON lines, %.1f MB gzip (%.1f%%); encoding alone: JSON lines "
-                "%.2f s, gzip %.2f s (%.1f MB/s in); peak memory with the rows built %lld MB\n",
+    std::printf("upload sync: %zu rows, %.1f MB of JSON lines, %.1f MB gzip (%.1f%%); encoding alone (median [low, "
+                "high] of %d): JSON lines %.2f s [%.2f, %.2f], gzip %.2f s [%.2f, %.2f] (%.1f MB/s in); peak memory "
+                "with the rows built %lld MB\n",
                 rows, static_cast<double>(plain_bytes) / 1e6, static_cast<double>(gzip_bytes) / 1e6,
-                100.0 * static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes), json_seconds, gzip_seconds,
-                static_cast<double>(plain_bytes) / 1e6 / gzip_seconds, static_cast<long long>(peak_memory_mb()));
+                100.0 * static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes), RUNS, json_s.median,
+                json_s.low, json_s.high, gzip_s.median, gzip_s.low, gzip_s.high,
+                static_cast<double>(plain_bytes) / 1e6 / gzip_s.median, static_cast<long long>(peak_memory_mb()));
 
     // Twice: against the strict server, which parses and checks every row it receives, and
     // against one that only counts the lines, which leaves the client's own share.
@@ -143,7 +166,7 @@ int main() {
         Log log;
         Api api(server.url(), "bench-token", log);
         std::vector<double> times;
-        for (int run = 0; run < 5; ++run) {
+        for (int run = 0; run < RUNS; ++run) {
             auto t0 = steady::now();
             UploadSink sink(api, {"Acme Traders Private Limited"}, "bench", log);
             sink.begin();
@@ -154,14 +177,18 @@ int main() {
             sink.report("ok");
             times.push_back(since(t0));
         }
-        std::sort(times.begin(), times.end());
-        double median = times[times.size() / 2];
-        std::printf("upload sync (%s server): median of %zu runs %.2f s, %.0f rows/s, %.2f MB/s compressed, "
-                    "%.1f MB/s of JSON lines, gzip %.0f%% of the time, JSON lines %.0f%%, peak memory %lld MB\n",
-                    strict ? "checking" : "counting", times.size(), median, static_cast<double>(rows) / median,
-                    static_cast<double>(gzip_bytes) / 1e6 / median, static_cast<double>(plain_bytes) / 1e6 / median,
-                    100.0 * gzip_seconds / median, 100.0 * json_seconds / median,
-                    static_cast<long long>(peak_memory_mb()));
+        const Spread t = spread(times);
+        auto per_s = [&](double amount, double seconds) { return amount / seconds; };
+        std::printf("upload sync (%s server): %d runs, median %.2f s [%.2f, %.2f]; rows/s %.0f [%.0f, %.0f]; MB/s "
+                    "compressed %.2f [%.2f, %.2f]; %.1f MB/s of JSON lines; gzip %.0f%% of the median time, JSON "
+                    "lines %.0f%%; peak memory %lld MB\n",
+                    strict ? "checking" : "counting", RUNS, t.median, t.low, t.high,
+                    per_s(static_cast<double>(rows), t.median), per_s(static_cast<double>(rows), t.high),
+                    per_s(static_cast<double>(rows), t.low), per_s(static_cast<double>(gzip_bytes) / 1e6, t.median),
+                    per_s(static_cast<double>(gzip_bytes) / 1e6, t.high),
+                    per_s(static_cast<double>(gzip_bytes) / 1e6, t.low),
+                    per_s(static_cast<double>(plain_bytes) / 1e6, t.median), 100.0 * gzip_s.median / t.median,
+                    100.0 * json_s.median / t.median, static_cast<long long>(peak_memory_mb()));
         std::fflush(stdout);
     }
     return 0;
