@@ -352,6 +352,10 @@ TEST_F(Pairing, ATrimmedCodeGivesTheFriendAndAWorkingTokenButSavesNothing) {
 TEST_F(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
     settings.set_pairing("Old Friend", "dt_old");
     const std::string old_token = settings.token;
+    // The second pair request meets a proxy's page instead of the server's JSON error.
+    auto proxy_page = upload_server::Fault::with_status("pair", 2, 403);
+    proxy_page.body = "<html><body>Forbidden</body></html>";
+    server.add_fault(proxy_page);
     struct Row {
         const char* name;
         std::string code;
@@ -362,6 +366,7 @@ TEST_F(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
         {"blanks only", " \t\n ", server.url(), "enter the pairing code you were sent", false},
         {"empty", "", server.url(), "enter the pairing code you were sent", false},
         {"unknown code", "NOPE-NOPE-NOPE", server.url(), "this pairing code is not valid or was used already", true},
+        {"a refusal without a text of the server's", "B2HN-W8ZC-5LTF", server.url(), "HTTP 403 Forbidden", true},
         {"server unreachable", "B2HN-W8ZC-5LTF", "http://127.0.0.1:" + std::to_string(free_port()),
          "cannot reach the server; check the internet connection and try again", false},
     };
@@ -373,6 +378,9 @@ TEST_F(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
         EXPECT_EQ(settings.friend_name, "Old Friend") << row.name;
         EXPECT_EQ(settings.token, old_token) << row.name;
     }
+    // Only the unreachable server was waited for, on the whole unreachable schedule; a
+    // refusal is not retried.
+    EXPECT_EQ(clock.sleeps(), UNREACHABLE);
 }
 
 }  // namespace
