@@ -271,9 +271,11 @@ TEST(TallyClient, StreamsAnAnswerSentInPiecesAndCountsItsBytesAndWaits) {
 }
 
 TEST(TallyClient, AStreamDroppedEarlyClosesTheConnectionAndCountsWhatWasRead) {
-    // About 6 MB of vouchers: more than one read and more than the socket buffers hold.
+    // About 64 MB of vouchers: more than one read and more than the loopback socket buffers can
+    // take in (the receiving side grows to tens of MB), so the server is still writing when the
+    // stream is dropped and sees the connection close.
     std::string text = "<ENVELOPE><COLLECTION>";
-    while (text.size() < (3u << 20)) text += "<VOUCHER><NARRATION>" + std::string(100, 'n') + "</NARRATION></VOUCHER>";
+    while (text.size() < (32u << 20)) text += "<VOUCHER><NARRATION>" + std::string(100, 'n') + "</NARRATION></VOUCHER>";
     text += "</COLLECTION></ENVELOPE>";
     ScriptedAnswer answer = answer_of(text);
     for (std::size_t s = 65536; s < answer.body.size(); s += 65536) answer.splits.push_back(s);
