@@ -95,8 +95,22 @@ TEST(Date, CalendarRoundTrips) {
 }
 
 TEST(Errors, KindNames) {
-    EXPECT_STREQ(TallyError("x").kind(), "TallyError");
-    EXPECT_STREQ(ClickHouseUnreachable("x").kind(), "ClickHouseUnreachable");
+    // The names appear in messages (a kept company's line names its error kind).
+    struct Case {
+        const Error& error;
+        const char* kind;
+    } cases[] = {
+        {TallyError("x"), "TallyError"},     {SyncError("x"), "SyncError"},
+        {ClickHouseError("x"), "ClickHouseError"}, {ClickHouseUnreachable("x"), "ClickHouseUnreachable"},
+        {UploadError("x"), "UploadError"},   {UploadRejected("x"), "UploadRejected"},
+        {AppError("x"), "AppError"},         {Cancelled("x"), "Cancelled"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.error.kind(), c.kind);
+        EXPECT_STREQ(c.error.what(), "x") << c.kind;
+    }
+    EXPECT_NE(dynamic_cast<const ClickHouseError*>(&cases[3].error), nullptr) << "unreachable is a ClickHouse error";
+    EXPECT_NE(dynamic_cast<const UploadError*>(&cases[5].error), nullptr) << "rejected is an upload error";
     UploadError unreachable("y", true);
     EXPECT_TRUE(unreachable.unreachable());
     UploadRejected rejected("z");
