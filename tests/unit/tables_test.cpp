@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "orvane/tables.h"
 
@@ -44,6 +45,45 @@ TEST(Tables, ColumnsWhereOrderMatters) {
     EXPECT_EQ(table("ledgers").width(), 16u);
     EXPECT_EQ(table("stock_items").width(), 14u);
     EXPECT_EQ(table("companies").columns[5].kind, Kind::date_time);
+}
+
+// Rows are built by hand in extraction; in debug builds (the sanitizer run) a row that does
+// not fit its table stops the program at once, naming the column.
+TEST(TablesDeathTest, DebugBuildsStopAtARowThatDoesNotFitItsTable) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Table& vt = table("voucher_types");
+    auto row = [](Value name, Value alter_id, Value is_active) {
+        return Row{std::string("Acme"), std::move(name), std::string("Sales"), std::string("g"), std::move(alter_id),
+                   std::move(is_active)};
+    };
+    check_row(vt, row(std::string("Sales GST"), std::int64_t{7}, std::int64_t{1}));  // fits
+    struct Case {
+        const char* what;
+        const Table& table;
+        Row row;
+        const char* message;
+    } cases[] = {
+        {"one value short", vt, Row{std::string("Acme")}, "row of 1 values for table voucher_types of 6 columns"},
+        {"a number for a text", vt, row(std::int64_t{1}, std::int64_t{7}, std::int64_t{1}),
+         "column voucher_types.name does not hold a text"},
+        {"a flag of 2", vt, row(std::string("x"), std::int64_t{7}, std::int64_t{2}),
+         "column voucher_types.is_active does not hold a flag"},
+        {"money held to four places", table("voucher_ledger_entries"),
+         Row{std::string("Acme"), std::string("g"), Date{2024, 4, 1}, std::string("Sales"), std::string("Sales"),
+             std::int64_t{1}, std::string("Cash"), Decimal::from_int(5, 4), std::int64_t{0}},
+         "column voucher_ledger_entries.amount does not hold a money"},
+        {"a date for a date-time", table("companies"),
+         Row{std::string("Acme"), std::string("g"), Date{2024, 4, 1}, Date{2024, 4, 1}, Date{2024, 4, 1},
+             Date{2024, 4, 1}},
+         "column companies.synced_at does not hold a date-time"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(check_row(c.table, c.row), c.message) << c.what;
+    }
+#endif
 }
 
 }  // namespace
