@@ -840,10 +840,23 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(SimWithExportChecks, TheBooksPassEveryCheckOfTheExport) {
-    for (bool in_accounts : {true, false}) {
-        SCOPED_TRACE(in_accounts ? "stock in the accounts" : "stock outside the accounts");
+    struct Row {
+        const char* what;
+        bool in_accounts;
+        int years;
+    };
+    const Row rows[] = {
+        {"stock in the accounts", true, 1},
+        {"stock outside the accounts", false, 1},
+        // Numbers restart and stock is valued from a new financial year's start.
+        {"two financial years", true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool in_accounts = row.in_accounts;
         Options o = small(5);
         o.stock_in_accounts = in_accounts;
+        o.years = row.years;
         Simulator sim(o);
         sim.start();
         orvane::CheckReport report = export_checks(sim, *sim.books().companies().front());
