@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -696,6 +697,15 @@ TEST_F(SimTest, TransportFaultsHitTheNthRequestOfTheirType) {
     sim->add_fault(parse_fault("line-error:Ledger:1:1:Unknown collection"));
     Element err = parsed(ledger());
     EXPECT_EQ(at(err, "BODY/DATA/LINEERROR"), "Unknown collection");
+    sim->clear_faults();
+
+    // A stall that ends is followed by the whole answer, as Tally's long computations are.
+    sim->add_fault(parse_fault("stall:Ledger:1:1:300"));
+    auto started = std::chrono::steady_clock::now();
+    Answer late = ledger();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_TRUE(late.complete);
+    EXPECT_EQ(late.body, ledger().body);
     sim->clear_faults();
 
     // A stall holds back the headers: a client that waits less gets nothing; stopping the
