@@ -99,11 +99,11 @@ private:
 
 // The streaming parser over any reader: reads chunks of up to `chunk_size` bytes, decodes
 // them incrementally, cuts the text so that no tag or reference is split between pieces
-// cleaned apart (after its last ">", or before a later "<" or "&"), cleans and parses it,
-// and delivers every element whose tag is `tag`, at any depth. `object_type` names the
+// cleaned apart (after its last ">", or wherever the pieces clean as the whole would),
+// cleans and parses it, and delivers every element whose tag is `tag`, at any depth. `object_type` names the
 // answer in parse failures. Nothing is read until the first next(). Memory stays flat
-// whatever the answer holds: a token that does not end within 16 MB fails the stream as
-// XML that cannot be parsed.
+// whatever the answer holds: a token that does not end within 16 MB, and elements nested
+// more than 10000 deep, fail the stream as XML that cannot be parsed.
 ElementStream iter_elements(std::unique_ptr<Reader> reader, std::string tag, std::string object_type,
                             std::size_t chunk_size = READ_SIZE);
 

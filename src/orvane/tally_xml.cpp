@@ -20,6 +20,23 @@ constexpr std::string_view LINEERROR = "LINEERROR";
 // Longest slice handed to expat at once (its lengths are int).
 constexpr std::size_t MAX_FEED = std::size_t{1} << 30;
 
+// A streamed answer's single item (a tag, a reference, a run of bytes without any event) is
+// refused beyond this size: Tally's items are small, and bytes that never finish one would
+// otherwise pile up without end, in expat or in the text carried between chunks.
+constexpr std::size_t MAX_ITEM = std::size_t{16} << 20;
+
+// Open elements at once, at most. Tally nests a few levels; every open element costs far
+// more memory than its few bytes of markup, so an answer that only opens elements would
+// otherwise grow the memory many times faster than it arrives.
+constexpr std::size_t MAX_DEPTH = 10000;
+
+// The longest reference cleaning removes ("&#31;").
+constexpr std::size_t LONGEST_REMOVED_REFERENCE = 5;
+
+std::string long_item_message(unsigned long line) {
+    return format("a single item of more than %zu MB: line %lu", MAX_ITEM >> 20, line);
+}
+
 // Tally's error text as quoted: trimmed of whitespace at both ends, then cut to its first
 // MAX_ERROR_TEXT characters (code points, not bytes).
 std::string quoted_error(std::string_view text) {
@@ -90,6 +107,10 @@ public:
             event_ = false;
             XML_Status status = XML_Parse(parser_, data, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
             if (failure_) std::rethrow_exception(failure_);
+            if (too_deep_) {
+                message_ = format("elements nested more than %zu deep: line %lu", MAX_DEPTH, line());
+                return false;
+            }
             if (status != XML_STATUS_OK) {
                 message_ = parser_message(parser_);
                 return false;
@@ -98,17 +119,18 @@ public:
             // again with every piece: bytes that never finish one would pile up without
             // end, and take time that grows with their square. Tally's items are small.
             pending_ = event_ ? 0 : pending_ + n;
-            if (wanted_ && pending_ > MAX_PENDING) {
-                message_ = format("a single item of more than %zu MB: line %lu", MAX_PENDING >> 20,
-                                  static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_)));
+            if (wanted_ && pending_ > MAX_ITEM) {
+                message_ = long_item_message(line());
                 return false;
             }
+
             data += n;
             size -= n;
         } while (size > 0);
         return true;
     }
     const std::string& message() const { return message_; }
+    unsigned long line() const { return static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_)); }
 
     // A delivered element the consumer has moved on from; it is left empty.
     void reuse(Element& e) {
@@ -137,12 +159,15 @@ private:
 
     // Spare delivered elements kept for reuse: about as many as one chunk delivers.
     static constexpr std::size_t MAX_SPARES = 4096;
-    // Text fed to a stream's parser without a single event, at most.
-    static constexpr std::size_t MAX_PENDING = std::size_t{16} << 20;
+
+    // Once the parser has been stopped, expat may still deliver an event or two (the end of
+    // an empty element whose start stopped it): they are ignored, the frames no longer match.
+    bool stopped() const { return failure_ || too_deep_; }
 
     static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
         auto* self = static_cast<Builder*>(data);
         self->event_ = true;
+        if (self->stopped()) return;
         try {
             self->start(name, atts);
         } catch (...) {
@@ -152,6 +177,7 @@ private:
     static void on_end(void* data, const XML_Char*) {
         auto* self = static_cast<Builder*>(data);
         self->event_ = true;
+        if (self->stopped()) return;
         try {
             self->end();
         } catch (...) {
@@ -162,6 +188,7 @@ private:
     static void on_text(void* data, const XML_Char* s, int len) {
         auto* self = static_cast<Builder*>(data);
         self->event_ = true;
+        if (self->stopped()) return;
         Frame& top = self->frames_.back();
         if (!top.text || top.child) return;
         try {
@@ -177,6 +204,11 @@ private:
     }
 
     void start(const XML_Char* name, const XML_Char** atts) {
+        if (frames_.size() > MAX_DEPTH) {
+            too_deep_ = true;
+            XML_StopParser(parser_, XML_FALSE);
+            return;
+        }
         Frame& parent = frames_.back();
         parent.child = true;
         std::string_view tag(name, std::strlen(name));
@@ -260,6 +292,7 @@ private:
     std::exception_ptr failure_;
     std::string message_;
     bool event_ = false;       // a handler ran during the last XML_Parse
+    bool too_deep_ = false;    // an element opened beyond MAX_DEPTH stopped the parser
     std::size_t pending_ = 0;  // bytes fed since the last piece with an event
 };
 
@@ -345,18 +378,27 @@ struct ElementStream::State {
 
         // Except at the end, the text is cut after its last ">", so that no tag and no
         // reference is split between two pieces cleaned apart; what follows waits for the
-        // next chunk. Cutting just before a "<" or "&" is as safe (neither appears inside a
-        // tag prefix or a reference but at its start), and so is cutting anywhere in text
-        // that holds neither: what follows the last ">" is carried from its last "<" or "&"
-        // only. Text without markup (a long narration, or bytes that are no XML at all)
-        // then goes on to the parser at once instead of piling up.
+        // next chunk. Cutting elsewhere is as safe where the two pieces clean to what the
+        // whole would: just before the last "<" (a tag prefix and a reference never hold
+        // one), and, when no "<" follows the last ">", just before a final "&" that is too
+        // close to the end for its reference to be complete, or else at the end. Text
+        // without markup (a long narration, or bytes that are no XML at all) then goes on
+        // to the parser at once instead of piling up, and only an unfinished tag is carried.
+        // A "&" must not be a cut while a "<" comes before it: in "<UDF&#4;:NAME" the
+        // reference goes first and the prefix is rewritten after.
         std::size_t cut = len;
         if (!at_end) {
             // The carried text holds no ">", so only the new text is searched for one.
             std::size_t gt = std::string_view(text.data() + carried, len - carried).rfind('>');
             std::size_t after = gt == std::string_view::npos ? 0 : carried + gt + 1;
-            std::size_t mark = std::string_view(text.data() + after, len - after).find_last_of("<&");
-            cut = mark == std::string_view::npos ? len : after + mark;
+            std::string_view tail(text.data() + after, len - after);
+            std::size_t lt = tail.rfind('<');
+            if (lt != std::string_view::npos) {
+                cut = after + lt;
+            } else {
+                std::size_t amp = tail.rfind('&');
+                if (amp != std::string_view::npos && tail.size() - amp < LONGEST_REMOVED_REFERENCE) cut = after + amp;
+            }
         }
         std::size_t cleaned = clean_in_place(text.data(), cut);
         bool ok = builder->feed(text.data(), cleaned, at_end);
@@ -365,6 +407,12 @@ struct ElementStream::State {
         if (!ok) {
             failed = true;
             failure = builder->message();
+            return;
+        }
+        if (carried > MAX_ITEM) {
+            // A tag that never ends, after the elements that ended before it.
+            failed = true;
+            failure = long_item_message(builder->line());
             return;
         }
         if (at_end) finished_reading = true;

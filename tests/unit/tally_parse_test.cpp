@@ -61,6 +61,12 @@ private:
     int* reads_;
 };
 
+std::string repeat(std::string_view s, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += s;
+    return out;
+}
+
 std::vector<std::string> delivered(ElementStream stream) {
     std::vector<std::string> out;
     while (const Element* e = stream.next()) out.push_back(dump(*e));
@@ -121,28 +127,47 @@ TEST(Parse, ReadsEveryEncodingAndFailsOnBadXml) {
     EXPECT_EQ(failure_of([] { parse(""); }), "XmlError: no element found: line 1, column 0");
     EXPECT_EQ(failure_of([] { parse(to_utf16le("<A><B>")); }), "XmlError: no element found: line 1, column 6");
     EXPECT_EQ(failure_of([] { parse("<A></B>"); }), "XmlError: mismatched tag: line 1, column 5");
+    EXPECT_EQ(failure_of([] { parse(repeat("<A>", 10001)); }), "XmlError: elements nested more than 10000 deep: line 1");
+    Element deep = parse(repeat("<A>", 9999) + "<B/>" + repeat("</A>", 9999));
+    EXPECT_NE(deep.find(repeat("A/", 9998) + "B"), nullptr) << "10000 deep is fine";
     // Bad bytes become U+FFFD and the answer still reads.
     EXPECT_EQ(dump(parse("<A>caf\xe9</A>")), "A\"caf\xef\xbf\xbd\"");
 }
 
 TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
-    const std::string answer = to_utf16le(ANSWER_TEXT);
-    Element root = parse(answer);
-    std::vector<std::string> expected;
-    for (const Element* v : root.descendants_tagged("VOUCHER")) expected.push_back(dump(*v));
-    ASSERT_EQ(expected.size(), 2u);
+    struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"Tally's form", to_utf16le(ANSWER_TEXT)},
+        // Removed references and control characters inside tag names: the reference goes
+        // first, and the prefix it stood in is rewritten after, whatever the cut.
+        {"references inside tag names",
+         to_utf16le("<R><VOUCHER><UDF&#4;:TAG>y</UDF&#4;:TAG><A&#4;B:C\x04" "D E=\"&#4;1\">z&#4;</A&#4;B:C\x04" "D>"
+                    "<U:&#4;V>w</U:&#4;V></VOUCHER><VOUCHER><X>&amp;&#4;&#13;&lt;&#31;</X></VOUCHER></R>")},
+    };
+    for (const Case& c : cases) {
+        const std::string& answer = c.answer;
+        Element root = parse(answer);
+        std::vector<std::string> expected;
+        for (const Element* v : root.descendants_tagged("VOUCHER")) expected.push_back(dump(*v));
+        ASSERT_EQ(expected.size(), 2u) << c.name;
 
-    EXPECT_EQ(stream_pieces({answer}), expected) << "unsplit";
-    // Two pieces cut at every byte: inside code units, inside "&#4;", inside UDF:NAME, and
-    // a first read of the single byte "<".
-    for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
-        ASSERT_EQ(stream_pieces({answer.substr(0, cut), answer.substr(cut)}), expected) << "cut at " << cut;
+        EXPECT_EQ(stream_pieces({answer}), expected) << c.name << ", unsplit";
+        // Two pieces cut at every byte: inside code units, inside "&#4;", inside UDF:NAME, and
+        // a first read of the single byte "<".
+        for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
+            ASSERT_EQ(stream_pieces({answer.substr(0, cut), answer.substr(cut)}), expected)
+                << c.name << ", cut at " << cut;
+        }
+        std::vector<std::string> bytes;
+        for (char b : answer) bytes.emplace_back(1, b);
+        EXPECT_EQ(stream_pieces(bytes), expected) << c.name << ", pieces of one byte";
+        EXPECT_EQ(stream_pieces({answer}, "VOUCHER", 1), expected) << c.name << ", chunks of one byte";
+        EXPECT_EQ(stream_pieces({answer}, "VOUCHER", 3), expected) << c.name << ", chunks of three bytes";
     }
-    std::vector<std::string> bytes;
-    for (char b : answer) bytes.emplace_back(1, b);
-    EXPECT_EQ(stream_pieces(bytes), expected) << "pieces of one byte";
-    EXPECT_EQ(stream_pieces({answer}, "VOUCHER", 1), expected) << "chunks of one byte";
-    EXPECT_EQ(stream_pieces({answer}, "VOUCHER", 3), expected) << "chunks of three bytes";
+    EXPECT_EQ(stream_pieces({cases[1].answer}),
+              (std::vector<std::string>{"VOUCHER{UDF_TAG\"y\"AB_CD[E=\"1\"]\"z\"U_V\"w\"}", "VOUCHER{X\"&\r<\"}"}));
 }
 
 TEST(IterElements, BuildsEachElementAfreshWhateverCameBefore) {
@@ -224,6 +249,9 @@ TEST(IterElements, FailsOnEmptyCutAndBadAnswersAfterWhatCameBefore) {
         {"line error inside a voucher", "<R><VOUCHER><LINEERROR>bad</LINEERROR></VOUCHER></R>", 0, "Tally error: bad"},
         {"line error of 300 characters", "<LINEERROR> " + std::string(200, 'e') + std::string(100, 'f') + "</LINEERROR>",
          0, "Tally error: " + std::string(200, 'e')},
+        // The element that would open beyond 10000 is empty: expat still reports its end.
+        {"nested too deep", "<R><VOUCHER>1</VOUCHER>" + repeat("<A>", 9999) + "<B/>" + repeat("</A>", 9999) + "</R>", 1,
+         "Voucher: Tally sent XML that cannot be parsed (elements nested more than 10000 deep: line 1)"},
         {"line error cut by characters, not bytes", "<LINEERROR>" + std::string(300, 'x').replace(0, 1, "₹") + "</LINEERROR>",
          0, "Tally error: ₹" + std::string(199, 'x')},
     };
@@ -336,28 +364,48 @@ TEST(IterElements, WhateverTheBytesEitherDeliversOrFailsWithItsMessage) {
 }
 
 TEST(IterElements, TextWithoutMarkupIsParsedAsItComesNotPiledUp) {
-    // 256 MiB of bytes that are no XML, produced as they are read: they never end a token,
-    // and the stream gives up after 16 MB of them instead of piling them up.
+    // 256 MiB of bytes that are no XML or never end their item, produced as they are read:
+    // the stream gives up after 16 MB of them instead of piling them up, whether they would
+    // pile up in the parser or in the text carried from one chunk to the next.
     class Endless : public Reader {
     public:
-        explicit Endless(int* reads) : reads_(reads) {}
+        Endless(std::string head, int* reads) : head_(std::move(head)), reads_(reads) {}
         std::size_t read(char* buffer, std::size_t size) override {
             if (served_ >= (std::size_t{256} << 20)) return 0;
             ++*reads_;
             std::memset(buffer, 'x', size);
+            if (served_ == 0) std::memcpy(buffer, head_.data(), std::min(size, head_.size()));
             served_ += size;
             return size;
         }
 
     private:
+        std::string head_;
         int* reads_;
         std::size_t served_ = 0;
     };
-    int reads = 0;
-    auto stream = iter_elements(std::make_unique<Endless>(&reads), "VOUCHER", "Voucher");
-    EXPECT_EQ(failure_of([&] { stream.next(); }),
-              "Voucher: Tally sent XML that cannot be parsed (a single item of more than 16 MB: line 1)");
-    EXPECT_LE(reads, 18);
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string failure;
+    } cases[] = {
+        {"no markup at all", "", "a single item of more than 16 MB: line 1"},
+        {"a tag that never ends", "<R><VOUCHER/><", "a single item of more than 16 MB: line 1"},
+        {"an attribute that never ends", "<R><VOUCHER/><V A=\"", "a single item of more than 16 MB: line 1"},
+        {"a reference that never ends", "<R><VOUCHER/>&", "a single item of more than 16 MB: line 1"},
+    };
+    for (const Case& c : cases) {
+        int reads = 0;
+        auto stream = iter_elements(std::make_unique<Endless>(c.head, &reads), "VOUCHER", "Voucher");
+        std::size_t got = 0;
+        EXPECT_EQ(failure_of([&] {
+                      while (stream.next()) ++got;
+                  }),
+                  "Voucher: Tally sent XML that cannot be parsed (" + c.failure + ")")
+            << c.name;
+        EXPECT_LE(reads, 18) << c.name;
+        EXPECT_EQ(got, c.head.empty() ? 0u : 1u) << c.name << ": the element before it is delivered";
+    }
 
     // A long text inside an element goes through in pieces too, and arrives whole.
     std::string text(3 << 20, 't');
