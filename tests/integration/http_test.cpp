@@ -110,6 +110,28 @@ TEST(Http, FailuresWithoutAnAnswerNameTheirKind) {
 
     http::Failure bad_url = failure_of([&] { http::send({"POST", "nope://x", {}, ""}, {}); });
     EXPECT_EQ(bad_url.kind(), http::FailureKind::other) << bad_url.what();
+
+    // A server that takes the request and hangs up without an answer, with FIN or RST; a
+    // host name that cannot exist (RFC 6761 keeps ".invalid" unresolvable).
+    testing::HangUpServer closing(false), resetting(true);
+    struct Case {
+        const char* name;
+        std::string url;
+        http::FailureKind kind;
+        const char* kind_name;
+    } cases[] = {
+        {"closed without an answer", closing.url(), http::FailureKind::reset, "connection reset: "},
+        {"reset without an answer", resetting.url(), http::FailureKind::reset, "connection reset: "},
+        {"no such host", "http://orvane-test.invalid/", http::FailureKind::name_not_resolved, "name not resolved: "},
+    };
+    for (const Case& c : cases) {
+        http::Failure failure = failure_of([&] { http::send({"POST", c.url, {}, "x"}, timeout_of(10)); });
+        EXPECT_EQ(failure.kind(), c.kind) << c.name << ": " << failure.what();
+        EXPECT_EQ(std::string(failure.what()).rfind(c.kind_name, 0), 0u) << c.name << ": " << failure.what();
+        EXPECT_FALSE(failure.description().empty()) << c.name;
+    }
+    EXPECT_EQ(closing.connections(), 1);
+    EXPECT_EQ(resetting.connections(), 1);
 }
 
 TEST(Http, ABodyShorterThanItsLengthIsAFailureAfterTheBytesThatCame) {

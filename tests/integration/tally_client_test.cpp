@@ -116,6 +116,7 @@ TEST(TallyClient, SendsOnlyTheVariablesItHas) {
 TEST(TallyClient, GivesUpAfterThreeAttemptsWithWaitsOfTenAndTwentySeconds) {
     const std::string refused_url = "http://127.0.0.1:" + std::to_string(ScriptedServer::closed_port());
     ScriptedServer failing({error_answer(500)});
+    testing::HangUpServer hanging_up(false);
     struct Case {
         const char* name;
         std::string url;
@@ -123,6 +124,7 @@ TEST(TallyClient, GivesUpAfterThreeAttemptsWithWaitsOfTenAndTwentySeconds) {
     } cases[] = {
         {"refused", refused_url, "Tally at " + refused_url + " did not answer: connection refused: "},
         {"HTTP 500", failing.url(), "Tally at " + failing.url() + " did not answer: HTTP error: 500 Internal Server Error"},
+        {"hung up", hanging_up.url(), "Tally at " + hanging_up.url() + " did not answer: connection reset: "},
     };
     for (const Case& c : cases) {
         for (bool streamed : {false, true}) {
@@ -145,6 +147,7 @@ TEST(TallyClient, GivesUpAfterThreeAttemptsWithWaitsOfTenAndTwentySeconds) {
         }
     }
     EXPECT_EQ(failing.received().size(), 6u);
+    EXPECT_EQ(hanging_up.connections(), 6);
 }
 
 TEST(TallyClient, ASilentTallyTimesOutBeforeItsHeaders) {

@@ -11,6 +11,7 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -206,5 +207,55 @@ void ScriptedServer::handle(const void* request_, void* response_) {
             release);
     }
 }
+
+#ifndef _WIN32
+HangUpServer::HangUpServer(bool reset) : reset_(reset) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("hang-up server: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd listening{fd_, POLLIN, 0};
+            if (::poll(&listening, 1, 50) <= 0) continue;
+            int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            ++connections_;
+            // The request first, so that the client is waiting for its answer.
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd readable{client, POLLIN, 0};
+                if (::poll(&readable, 1, 2000) <= 0) break;
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (reset_) {
+                linger hard{1, 0};  // close with RST instead of FIN
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            ::close(client);
+        }
+    });
+}
+
+HangUpServer::~HangUpServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+}
+
+std::string HangUpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+int HangUpServer::connections() const { return connections_; }
+#endif
 
 }  // namespace orvane::testing

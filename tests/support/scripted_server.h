@@ -8,6 +8,7 @@
 // closed the connection first.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -101,6 +102,28 @@ private:
     std::vector<ReceivedRequest> received_;
     std::vector<AnswerOutcome> outcomes_;
     bool stopping_ = false;
+};
+
+// A listener on 127.0.0.1 that takes every connection and reads the request, then hangs up
+// without a word: closing it (`reset` false) or resetting it (`reset` true). POSIX only.
+class HangUpServer {
+public:
+    explicit HangUpServer(bool reset);
+    ~HangUpServer();
+    HangUpServer(const HangUpServer&) = delete;
+    HangUpServer& operator=(const HangUpServer&) = delete;
+
+    std::string url() const;
+    // Connections taken so far.
+    int connections() const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool reset_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
 };
 
 }  // namespace orvane::testing
