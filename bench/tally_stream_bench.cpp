@@ -6,15 +6,17 @@
 // process of its own so that its peak memory is its own: a 1000 MB answer must not need
 // more memory than a 100 MB one, beyond a few MB. In the same run raw expat (empty
 // callbacks) parses the same answer already decoded and cleaned to UTF-8, counted per byte
-// of the UTF-16 answer; the stream must reach at least 0.6 of that speed. Last, where the
-// time goes: decoding, cleaning, parsing and building elements, each timed by itself over
-// the answer in memory.
+// of the UTF-16 answer, each run right after a stream run; the stream must reach at least
+// 0.6 of that speed (the median ratio of the pairs, in wall time; the ratio in the client's
+// CPU time is printed beside it). Last, where the time goes: decoding, cleaning, parsing
+// and building elements, each timed by itself over the answer in memory.
 //
 // ORVANE_BENCH_TALLY_MB sets the size of the main answer (200 by default).
 #include <expat.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,14 @@ using Steady = std::chrono::steady_clock;
 using orvane::Element;
 
 double seconds_since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
+
+// CPU seconds of the calling thread: what the client itself spends, whatever the loopback
+// server (another process) and the other work on a busy machine do meanwhile.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 long long peak_kb() {
     rusage usage{};
@@ -210,6 +220,7 @@ std::size_t touch(const Element& e) {
 
 struct StreamRun {
     double seconds = 0;
+    double cpu_seconds = 0;
     std::size_t vouchers = 0;
     std::int64_t bytes = 0;
 };
@@ -219,11 +230,13 @@ StreamRun stream_once(int port, std::size_t blocks) {
     StreamRun run;
     std::size_t touched = 0;
     auto t0 = Steady::now();
+    double c0 = thread_cpu_seconds();
     auto stream = tally.stream("Voucher", "Date,VoucherNumber", "VOUCHER");
     while (const Element* e = stream.next()) {
         touched += touch(*e);
         ++run.vouchers;
     }
+    run.cpu_seconds = thread_cpu_seconds() - c0;
     run.seconds = seconds_since(t0);
     run.bytes = tally.last_bytes();
     orvane::bench::keep(touched);
@@ -264,11 +277,17 @@ void on_start(void*, const XML_Char*, const XML_Char**) {}
 void on_end(void*, const XML_Char*) {}
 void on_text(void*, const XML_Char*, int) {}
 
-double raw_expat(const std::string& text) {
+struct Timed {
+    double seconds = 0;
+    double cpu_seconds = 0;
+};
+
+Timed raw_expat(const std::string& text) {
     XML_Parser parser = XML_ParserCreate("UTF-8");
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
     auto t0 = Steady::now();
+    double c0 = thread_cpu_seconds();
     const std::size_t piece = orvane::READ_SIZE;
     for (std::size_t at = 0; at < text.size(); at += piece) {
         std::size_t n = std::min(piece, text.size() - at);
@@ -277,9 +296,9 @@ double raw_expat(const std::string& text) {
             std::exit(1);
         }
     }
-    double s = seconds_since(t0);
+    Timed timed{seconds_since(t0), thread_cpu_seconds() - c0};
     XML_ParserFree(parser);
-    return s;
+    return timed;
 }
 
 class MemoryReader final : public orvane::Reader {
@@ -317,14 +336,10 @@ int main() {
     const std::size_t main_blocks = answer.blocks_for(main_mb);
     const double main_mb_exact = static_cast<double>(answer.size(main_blocks)) / 1e6;
 
-    // The stream over loopback: best of three, in a process of its own.
+    // Peak memory of one stream of the main answer, in a process of its own.
     Measured main_run = in_child<Measured>([&] {
         Measured m;
-        m.best.seconds = 1e300;
-        for (int i = 0; i < 3; ++i) {
-            StreamRun r = stream_once(port, main_blocks);
-            if (r.seconds < m.best.seconds) m.best = r;
-        }
+        m.best = stream_once(port, main_blocks);
         m.peak_kb = peak_kb();
         return m;
     });
@@ -333,10 +348,8 @@ int main() {
                      answer.size(main_blocks));
         return 1;
     }
-    double stream_rate = main_mb_exact / main_run.best.seconds;
-    std::printf("tally stream: %.1f MB of UTF-16 (%zu vouchers) over loopback in %.2f s: %.1f MB/s, peak memory %.1f MB\n",
-                main_mb_exact, main_run.best.vouchers, main_run.best.seconds, stream_rate,
-                static_cast<double>(main_run.peak_kb) / 1000.0);
+    std::printf("tally stream: %.1f MB of UTF-16 (%zu vouchers) over loopback: peak memory %.1f MB\n", main_mb_exact,
+                main_run.best.vouchers, static_cast<double>(main_run.peak_kb) / 1000.0);
 
     // Flat memory: 100 MB against 1000 MB, each in a fresh process.
     long long peak_small = 0, peak_large = 0;
@@ -353,11 +366,55 @@ int main() {
                     static_cast<double>(answer.size(blocks)) / 1e6,
                     static_cast<double>(answer.size(blocks)) / 1e6 / m.best.seconds, static_cast<double>(m.peak_kb) / 1000.0);
     }
+
+    // The stream against raw expat over the same answer, decoded and cleaned beforehand, in
+    // pairs run back to back: a busy machine slows both of a pair alike, so the ratio of
+    // each pair holds where the speeds themselves wander.
+    std::string body = answer.whole(main_blocks);
+    std::string cleaned = orvane::clean([&] {
+        std::string text;
+        orvane::TextDecoder decoder(orvane::detect_encoding(body));
+        decoder.decode(body, text);
+        decoder.finish(text);
+        return text;
+    }());
+    constexpr int PAIRS = 7;
+    std::vector<double> stream_rates, expat_rates, ratios, cpu_ratios, stream_cpu_rates;
+    for (int i = 0; i < PAIRS; ++i) {
+        StreamRun r = stream_once(port, main_blocks);
+        Timed e = raw_expat(cleaned);
+        stream_rates.push_back(main_mb_exact / r.seconds);
+        stream_cpu_rates.push_back(main_mb_exact / r.cpu_seconds);
+        expat_rates.push_back(main_mb_exact / e.seconds);
+        ratios.push_back(e.seconds / r.seconds);
+        cpu_ratios.push_back(e.cpu_seconds / r.cpu_seconds);
+    }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto spread = [](const std::vector<double>& v) {
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return std::pair{*lo, *hi};
+    };
+    double stream_rate = median(stream_rates), expat_rate = median(expat_rates), ratio = median(ratios);
+    double stream_seconds = main_mb_exact / stream_rate;
+    std::printf("tally stream: %.1f MB over loopback, %d runs: median %.1f MB/s (%.1f to %.1f), "
+                "%.1f MB/s per CPU second of the client (median)\n",
+                main_mb_exact, PAIRS, stream_rate, spread(stream_rates).first, spread(stream_rates).second,
+                median(stream_cpu_rates));
+    std::printf("tally stream: raw expat over the same answer decoded and cleaned: median %.1f MB/s of UTF-16 "
+                "(%.1f to %.1f)\n",
+                expat_rate, spread(expat_rates).first, spread(expat_rates).second);
+    std::printf("tally stream: stream / raw expat = %.2f, median of %d pairs (%.2f to %.2f); in CPU time %.2f "
+                "(%.2f to %.2f) (budget 0.60)\n",
+                ratio, PAIRS, spread(ratios).first, spread(ratios).second, median(cpu_ratios),
+                spread(cpu_ratios).first, spread(cpu_ratios).second);
 
-    // Raw expat over the same answer, decoded and cleaned beforehand; and the stages.
-    std::string body = answer.whole(main_blocks);
+    // Where the time goes: each stage by itself over the answer in memory, in 1 MiB pieces
+    // as the stream feeds them, best of three.
     std::string text;
     double decode_s = best_of(3, [&] {
         text.clear();
@@ -371,21 +428,19 @@ int main() {
         }
         return seconds_since(t0);
     });
-    std::string cleaned;
     double clean_s = best_of(3, [&] {
-        cleaned = text;
+        std::string work = text;
         auto t0 = Steady::now();
         std::size_t kept = 0;
-        for (std::size_t at = 0; at < cleaned.size(); at += orvane::READ_SIZE) {
-            std::size_t n = std::min(orvane::READ_SIZE, cleaned.size() - at);
-            kept += orvane::clean_in_place(cleaned.data() + at, n);
+        for (std::size_t at = 0; at < work.size(); at += orvane::READ_SIZE) {
+            std::size_t n = std::min(orvane::READ_SIZE, work.size() - at);
+            kept += orvane::clean_in_place(work.data() + at, n);
         }
         double s = seconds_since(t0);
         orvane::bench::keep(kept);
         return s;
     });
-    cleaned = orvane::clean(text);
-    double expat_s = best_of(3, [&] { return raw_expat(cleaned); });
+    double expat_s = best_of(3, [&] { return raw_expat(cleaned).seconds; });
     double pipeline_s = best_of(3, [&] {
         auto t0 = Steady::now();
         auto stream = orvane::iter_elements(std::make_unique<MemoryReader>(body), "VOUCHER", "Voucher");
@@ -394,19 +449,14 @@ int main() {
         orvane::bench::keep(touched);
         return seconds_since(t0);
     });
-
-    double expat_rate = main_mb_exact / expat_s;
-    double ratio = stream_rate / expat_rate;
-    std::printf("tally stream: raw expat over the same answer decoded and cleaned: %.1f MB/s of UTF-16\n", expat_rate);
-    std::printf("tally stream: stream / raw expat = %.2f (budget 0.60)\n", ratio);
-    auto share = [&](double s) { return 100.0 * s / main_run.best.seconds; };
+    auto share = [&](double s) { return 100.0 * s / pipeline_s; };
     double building = pipeline_s - decode_s - clean_s - expat_s;
-    std::printf("tally stream: where the time goes (%% of the loopback stream's %.2f s): decode %.0f%% (%.0f MB/s), "
-                "clean %.0f%% (%.0f MB/s), expat %.0f%%, element building and delivery %.0f%%, "
-                "HTTP and reading %.0f%%\n",
-                main_run.best.seconds, share(decode_s), main_mb_exact / decode_s, share(clean_s), main_mb_exact / clean_s,
-                share(expat_s), share(building), share(main_run.best.seconds - pipeline_s));
-    std::printf("tally stream: in memory without HTTP: %.1f MB/s\n", main_mb_exact / pipeline_s);
+    std::printf("tally stream: in memory without HTTP: %.1f MB/s in %.2f s: decode %.0f%% (%.0f MB/s), "
+                "clean %.0f%% (%.0f MB/s), expat %.0f%%, element building and delivery (the rest) %.0f%%; "
+                "the loopback stream's median %.2f s adds %.0f%% for HTTP and reading\n",
+                main_mb_exact / pipeline_s, pipeline_s, share(decode_s), main_mb_exact / decode_s, share(clean_s),
+                main_mb_exact / clean_s, share(expat_s), share(building), stream_seconds,
+                100.0 * (stream_seconds - pipeline_s) / pipeline_s);
     double growth_mb = static_cast<double>(peak_large - peak_small) / 1000.0;
     std::printf("tally stream: peak memory 100 MB answer %.1f MB, 1000 MB answer %.1f MB (growth %.1f MB)\n",
                 static_cast<double>(peak_small) / 1000.0, static_cast<double>(peak_large) / 1000.0, growth_mb);
