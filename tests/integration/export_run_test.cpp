@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "orvane/config.h"
@@ -172,6 +174,74 @@ TEST_F(ExportRun, TwoCompaniesOverAFullYearPassEveryCheck) {
         ASSERT_TRUE(std::regex_match(months[23], m, stock_line)) << months[23];
         EXPECT_EQ(m[2], "2025-03-31");
         EXPECT_THAT(months[22], HasSubstr("2025-03: "));
+
+        // The masters line counts what reached the sink, table by table.
+        std::string masters;
+        for (auto t : MASTER_TABLES) {
+            masters += (masters.empty() ? "" : ", ") + std::string(t) + " " +
+                       std::to_string(company_lines(dump_ / (std::string(t) + ".jsonl"), company).size());
+        }
+        EXPECT_EQ(own[2], " masters loaded (" + masters + ") in 0s");
+
+        // Every month line counts the month's rows over all its chunks, and its statistics
+        // are those of the month: Tally's optional vouchers are skipped and counted.
+        const sim::Company& books = *sim_.books().find(company);
+        auto in_month = [&](const char* file, const std::string& month) {
+            std::size_t n = 0;
+            for (const auto& line : company_lines(dump_ / file, company)) {
+                n += nlohmann::json::parse(line)["date"].get<std::string>().rfind(month, 0) == 0;
+            }
+            return n;
+        };
+        const std::regex month_counts("(\\d{4}-\\d\\d): (\\d+) vouchers, (\\d+) ledger lines, (\\d+) item lines(.*) \\(.*");
+        int months_with_optional = 0;
+        for (std::size_t k = 0; k < months.size(); k += 2) {
+            SCOPED_TRACE(months[k]);
+            ASSERT_TRUE(std::regex_match(months[k], m, month_counts));
+            const std::string month = m[1];
+            EXPECT_EQ(std::stoul(m[2]), in_month("vouchers.jsonl", month));
+            EXPECT_EQ(std::stoul(m[3]), in_month("voucher_ledger_entries.jsonl", month));
+            EXPECT_EQ(std::stoul(m[4]), in_month("voucher_inventory_entries.jsonl", month));
+            std::size_t optional = 0;
+            const Date first = *Date::parse_iso(month + "-01");
+            for (Date day = first; day.month == first.month; day = day.plus_days(1)) {
+                for (const auto& v : books.vouchers_on(day)) optional += v.optional;
+            }
+            std::vector<std::string> names;
+            const std::regex counter(", ([a-z_]+) (\\d+)");
+            const std::string statistics = m[5];
+            for (std::sregex_iterator it(statistics.begin(), statistics.end(), counter), end; it != end; ++it) {
+                names.push_back((*it)[1]);
+                if ((*it)[1] == "optional_skipped") {
+                    EXPECT_EQ(std::stoul((*it)[2]), optional);
+                }
+            }
+            // A counter that did not occur in the month is left out.
+            EXPECT_EQ(std::count(names.begin(), names.end(), "optional_skipped"), optional ? 1 : 0);
+            months_with_optional += optional > 0;
+            EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "counter names in code point order";
+        }
+
+        EXPECT_GT(months_with_optional, 0);
+
+        // Every closing-stock line gives the month end's rows and the sum of their values.
+        for (std::size_t k = 1; k < months.size(); k += 2) {
+            SCOPED_TRACE(months[k]);
+            const std::regex closing_counts(".*: closing stock as of (\\S+): (\\d+) items, value (\\S+) \\(0s\\)");
+            ASSERT_TRUE(std::regex_match(months[k], m, closing_counts));
+            std::size_t items = 0;
+            double value = 0;
+            for (const auto& line : company_lines(dump_ / "stock_item_monthly_closing.jsonl", company)) {
+                auto row = nlohmann::json::parse(line);
+                if (row["as_of"] != m[1].str()) continue;
+                ++items;
+                value += row["closing_value"].get<double>();
+            }
+            EXPECT_GT(items, 0u);
+            EXPECT_EQ(std::stoul(m[2]), items);
+            EXPECT_NEAR(std::stod(m[3]), value, 0.005);
+            EXPECT_THAT(m[3].str(), ::testing::MatchesRegex("-?[0-9]+\\.[0-9][0-9]"));
+        }
     }
 
     // The check lines are logged at info level after every company.
