@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,12 +15,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "orvane/config.h"
 #include "orvane/dump_sink.h"
+#include "orvane/extract.h"
 #include "orvane/sync.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
+#include "support/text_util.h"
 #include "support/temp_folder.h"
 #include "tally_sim/simulator.h"
 
@@ -567,6 +571,82 @@ TEST_F(ExportRun, OnlyTallyAndExportFailuresKeepACompany) {
             EXPECT_EQ(std::count(sink.ops.begin(), sink.ops.end(), "keep_company"), 0);
         }
     }
+}
+
+// A Tally in front of tally-sim that answers every request holding `marker` (a piece of the
+// request document) with an empty collection, as a Tally does when a collection finds nothing.
+class EmptyAnswers {
+public:
+    EmptyAnswers(int sim_port, const std::string& marker)
+        : wanted_(testing::to_utf16le(marker)), sim_("127.0.0.1", sim_port) {
+        sim_.set_read_timeout(60);
+        server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.body.find(wanted_) != std::string::npos) {
+                res.set_content("<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA>"
+                                "<COLLECTION></COLLECTION></DATA></BODY></ENVELOPE>",
+                                "text/xml; charset=utf-8");
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto answer = sim_.Post("/", req.body, req.get_header_value("Content-Type"));
+            if (!answer) {
+                res.status = 502;
+                return;
+            }
+            res.status = answer->status;
+            res.set_content(answer->body, answer->get_header_value("Content-Type"));
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~EmptyAnswers() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string wanted_;
+    std::mutex mutex_;
+    httplib::Client sim_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ExportRun, NoLedgersFromTallyKeepsTheCompany) {
+    EmptyAnswers tally(sim_.port(), "<TYPE>Ledger</TYPE>");
+    RecordingSink sink;
+    sink.kept_vouchers = 4;
+    RunResult r = run(settings({ACME, RAVI}, {{RAVI, tally.url()}}), sink, log_, std::nullopt, Date{2024, 4, 30}, {},
+                      clock_);
+    EXPECT_THAT(r.kept, ElementsAre(RAVI));
+    EXPECT_EQ(r.lines.back(), RAVI + ": NOT EXPORTED (SyncError: Tally returned no ledgers for \"Ravi's Stores\"); "
+                                     "kept its 4 vouchers of the last successful run");
+    // Nothing of the company reached the sink: the masters are written only after the guard.
+    auto begin = std::find_if(sink.calls.begin(), sink.calls.end(),
+                              [](const auto& c) { return c.op == "begin_company" && c.name == RAVI; });
+    ASSERT_NE(begin, sink.calls.end());
+    EXPECT_EQ((begin + 1)->op, "keep_company");
+    EXPECT_EQ(sink.count("finish"), 1u);
+}
+
+TEST_F(ExportRun, MonthEndWithoutStockRows) {
+    EmptyAnswers tally(sim_.port(), "<FETCH>" + std::string(STOCK_CLOSING_FETCH) + "</FETCH>");
+    DryRunSink sink;
+    RunResult r = run(settings({ACME}, {{ACME, tally.url()}}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
+    EXPECT_TRUE(r.kept.empty());
+    EXPECT_EQ(sink.count("stock_item_monthly_closing"), 0);
+    std::vector<std::string> closing;
+    for (const auto& m : memory_.messages()) {
+        if (m.find(": closing stock as of ") != std::string::npos) closing.push_back(m);
+    }
+    EXPECT_THAT(closing, ElementsAre(ACME + " 2024-04: closing stock as of 2024-04-30: 0 items, value 0 (0s)",
+                                     ACME + " 2024-05: closing stock as of 2024-05-31: 0 items, value 0 (0s)"));
+    // Items that moved are compared with a Tally quantity of 0, printed 0.
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.lines, ::testing::Contains(::testing::MatchesRegex(
+                             "Acme Traders:   2024-04-30 .+: Tally 0, opening \\+ vouchers -?[0-9]+\\.[0-9]{4}")));
 }
 
 TEST_F(ExportRun, OpenCompaniesListsTallysCompanies) {
