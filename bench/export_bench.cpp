@@ -3,10 +3,14 @@
 // memory of the exporting process. tally-sim runs as a child process so that its own memory
 // and CPU are not counted; the export itself runs on this one thread.
 //
-//   bench_export [vouchers-per-day [years]]   (default 2900 and 1: about 1.03 million vouchers)
+//   bench_export [vouchers-per-day [years [chunk-days]]]
+//   (default 2900, 1 and 7: about 1.03 million vouchers in chunks of 7 days)
 //
-// Memory holds the masters, the GUIDs seen (8 bytes each) and the rows of one chunk of days,
-// so it follows the vouchers per day, not the length of the books: compare 700 1 with 700 2.
+// Memory holds the masters, the GUIDs seen (8 bytes each) and the rows of one chunk of days
+// (the guards need a chunk whole before any of it is written), never a month's answer: it
+// follows the vouchers per chunk, not the length of the books. Compare 2900 1 with 2900 2
+// (twice the vouchers, the same chunks), and 2900 1 7 with 2900 1 1 (the same books, chunks
+// of a seventh).
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -81,12 +85,14 @@ Child start_sim(const std::filesystem::path& program, int vouchers_per_day, int 
 int main(int argc, char** argv) {
     int per_day = argc > 1 ? std::atoi(argv[1]) : 2900;
     int years = argc > 2 ? std::atoi(argv[2]) : 1;
+    int chunk_days = argc > 3 ? std::atoi(argv[3]) : 7;
     std::filesystem::path sim_program = std::filesystem::absolute(argv[0]).parent_path() / "tally-sim";
     Child sim = start_sim(sim_program, per_day, years);
 
     Settings settings = make({.tally_url = "http://127.0.0.1:" + std::to_string(sim.port),
                               .companies = std::vector<std::string>{"Bench Traders"},
-                              .tally_timeout = 900});
+                              .tally_timeout = 900,
+                              .chunk_days = chunk_days});
     Log log;
     MonthTotals totals;
     log.attach([&](LogLevel, const std::string& line) {
@@ -110,11 +116,12 @@ int main(int argc, char** argv) {
     waitpid(sim.pid, nullptr, 0);
 
     long long vouchers = static_cast<long long>(sink.count("vouchers"));
-    std::printf("export of %lld vouchers (%lld ledger lines, %lld item lines) from tally-sim into DryRunSink: "
+    std::printf("export of %lld vouchers (%lld ledger lines, %lld item lines; chunks of %d days) from tally-sim "
+                "into DryRunSink: "
                 "%.0f MB of Tally answers in %.1f s, %.1f MB/s, %.0f vouchers/s, waited for Tally %.0f s, "
                 "exporter CPU %.1f s (%.1f MB/s of its own time), checks %s, peak memory %lld MB\n",
                 vouchers, static_cast<long long>(sink.count("voucher_ledger_entries")),
-                static_cast<long long>(sink.count("voucher_inventory_entries")), totals.megabytes, seconds,
+                static_cast<long long>(sink.count("voucher_inventory_entries")), chunk_days, totals.megabytes, seconds,
                 totals.megabytes / seconds, static_cast<double>(vouchers) / seconds, totals.waited, cpu,
                 totals.megabytes / cpu, result.ok ? "passed" : "FAILED", static_cast<long long>(peak_memory_mb()));
     return result.ok ? 0 : 1;
