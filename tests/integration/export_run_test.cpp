@@ -437,6 +437,48 @@ TEST_F(ExportRun, FirstDateAfterLastDateWritesMastersAndCompanyRowOnly) {
     }
 }
 
+// The books end shortens the export; when Tally fails to give it, the export runs to its
+// own last date and nothing fails.
+TEST_F(ExportRun, BooksEndShortensTheExportUnlessTallyFailsToGiveIt) {
+    struct Case {
+        const char* name;
+        std::vector<sim::Fault> faults;
+        std::vector<std::string> lines;  // the company's first log lines, after its name
+        const char* last_month;
+        std::vector<double> sleeps;
+    };
+    sim::Fault books_end_fails = fault(sim::FaultKind::http_error, "Company", 2);
+    books_end_fails.times = 3;  // every attempt of the second Company request
+    const Case cases[] = {
+        {"books end known", {},
+         {": last voucher / period end 2025-03-31", ": books from 2024-04-01, exporting 2025-03-01 .. 2025-03-31"},
+         "2025-03", {}},
+        {"books end request fails", {books_end_fails},
+         {": books from 2024-04-01, exporting 2025-03-01 .. 2025-04-10"}, "2025-04", {10, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.clear_faults();
+        for (const auto& f : c.faults) sim_.add_fault(f);
+        FakeClock clock(DateTime{Date{2025, 4, 11}, 8, 0, 0});
+        Log log;
+        MemoryLog memory(log);
+        RecordingSink sink;
+        RunResult r = run(settings({ACME}), sink, log, Date{2025, 3, 1}, Date{2025, 4, 10}, {}, clock);
+        EXPECT_TRUE(r.kept.empty());
+        EXPECT_EQ(clock.sleeps(), c.sleeps);
+        std::vector<std::string> messages = memory.messages();
+        ASSERT_GE(messages.size(), c.lines.size() + 1);
+        for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(messages[i], ACME + c.lines[i]);
+        EXPECT_THAT(messages[c.lines.size()], HasSubstr("masters loaded"));
+        std::vector<std::string> months;
+        for (const auto& m : messages) {
+            if (m.find(": closing stock as of ") != std::string::npos) months.push_back(m.substr(ACME.size() + 1, 7));
+        }
+        EXPECT_EQ(months.back(), c.last_month);
+    }
+}
+
 TEST_F(ExportRun, CompaniesNoLongerConfiguredAreDropped) {
     first_dump();
     DumpSink sink(dump_);
