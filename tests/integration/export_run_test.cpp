@@ -479,6 +479,23 @@ TEST_F(ExportRun, BooksEndShortensTheExportUnlessTallyFailsToGiveIt) {
     }
 }
 
+// A company listed twice in the settings is exported once: a second export into the same
+// full reload would load its rows twice.
+TEST_F(ExportRun, CompanyListedTwiceIsExportedOnce) {
+    RecordingSink sink;
+    RunResult r = run(settings({ACME, RAVI, ACME}), sink, log_, std::nullopt, Date{2024, 4, 30}, {}, clock_);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(sink.count("begin_company", ACME), 1u);
+    EXPECT_EQ(sink.count("commit_company", ACME), 1u);
+    EXPECT_EQ(sink.count("write", "companies"), 2u);
+    EXPECT_EQ(with_prefix(r.lines, ACME + ": vouchers: ").size(), 1u);
+    std::vector<std::string> order;
+    for (const auto& c : sink.calls) {
+        if (c.op == "begin_company") order.push_back(c.name);
+    }
+    EXPECT_THAT(order, ElementsAre(ACME, RAVI)) << "at its first place";
+}
+
 TEST_F(ExportRun, CompaniesNoLongerConfiguredAreDropped) {
     first_dump();
     DumpSink sink(dump_);
