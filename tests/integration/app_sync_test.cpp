@@ -235,6 +235,28 @@ TEST_F(SyncNow, AReportThatDoesNotArriveSaysTheDataIsLive) {
     EXPECT_TRUE(server.aborts().empty()) << "nothing to abort after finish";
 }
 
+// The commonest failure at a bookkeeper's desk: Tally is not running at all. Each company
+// fails on its own and is kept, so the run ends with nothing exported, which the user hears
+// with the help for the port, not as a server problem.
+TEST_F(SyncNow, ATallyThatIsNotRunningGivesTheNumberedHintsForItsPort) {
+    const int port = free_port();
+    settings.tally_port = port;
+    EXPECT_EQ(sync_error(), "none of the selected companies could be read from Tally. The data on the server is "
+                            "unchanged.\n\n" + tally_help(port) + "\n  4. The selected companies are open in Tally.");
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "failed");
+    EXPECT_EQ(settings.last_sync->summary, "no company could be exported; nothing swapped in");
+    EXPECT_EQ(saved_last_sync(), settings.last_sync);
+    EXPECT_TRUE(server.live_companies(ACCOUNT).empty());
+    EXPECT_TRUE(server.reports().empty());
+    ASSERT_EQ(server.aborts().size(), 1u);
+    EXPECT_EQ(server.aborts()[0].message, "SyncError: no company could be exported; nothing swapped in");
+    // Only Tally's own retries were waited for (10 s and 20 s per request), none of the
+    // upload schedule.
+    ASSERT_FALSE(clock.sleeps().empty());
+    for (double wait : clock.sleeps()) EXPECT_TRUE(wait == 10 || wait == 20) << wait;
+}
+
 TEST_F(SyncNow, NoCompanyChosenOrAnUnpairedPcRecordsNothing) {
     struct Row {
         const char* name;
