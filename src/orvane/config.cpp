@@ -427,7 +427,10 @@ Settings load(const std::string& env_file, const Environment& environment) {
     if (const std::string* s = get("CLICKHOUSE_PASSWORD")) v.clickhouse_password = *s;
     if (const std::string* s = get("CLICKHOUSE_DATABASE")) v.clickhouse_database = *s;
     if (const std::string* s = get("CLICKHOUSE_SSL_CA")) v.clickhouse_ssl_ca = *s;
-    v.insert_chunk = whole_setting(values, "CLICKHOUSE_INSERT_CHUNK", 20000);
+    // Rows per insert: the client cuts a table's rows into inserts of this many, and a chunk
+    // of no rows never gets past the first row (it would send empty inserts without end). So,
+    // as with the days per request, a value below 1 becomes 1.
+    v.insert_chunk = std::max<std::int64_t>(1, whole_setting(values, "CLICKHOUSE_INSERT_CHUNK", 20000));
     if (const std::string* s = get("TALLY_VIEWS")) {
         std::string word(strip(*s));
         for (char& c : word) {

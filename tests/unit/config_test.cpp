@@ -387,6 +387,8 @@ TEST(Load, DerivedFieldEdgeCases) {
          }},
         {"insert chunk with underscores", {{"CLICKHOUSE_INSERT_CHUNK", "20_000"}},
          [](auto& s) { EXPECT_EQ(s.insert_chunk(), 20000); }},
+        {"insert chunk 0 gives 1", {{"CLICKHOUSE_INSERT_CHUNK", "0"}}, [](auto& s) { EXPECT_EQ(s.insert_chunk(), 1); }},
+        {"insert chunk -5 gives 1", {{"CLICKHOUSE_INSERT_CHUNK", "-5"}}, [](auto& s) { EXPECT_EQ(s.insert_chunk(), 1); }},
         {"clickhouse url slashes", {{"CLICKHOUSE_URL", "http://ch:8123//"}},
          [](auto& s) { EXPECT_EQ(s.clickhouse_url(), "http://ch:8123"); }},
         {"password unchanged", {{"CLICKHOUSE_PASSWORD", " 'x' "}},
