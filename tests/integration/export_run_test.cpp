@@ -527,6 +527,73 @@ TEST_F(ExportRun, DryRunCountsWhatWasWrittenAndKeepsNothing) {
     EXPECT_GT(counted.count("voucher_cost_allocations"), 0);
 }
 
+// Tally's own balances against the export, end to end: the Stock-in-Hand ledger of books that
+// keep stock outside the accounts is accepted at the last month end's valuation, and a ledger
+// whose closing balance disagrees with its lines is reported with both figures.
+TEST(ExportChecks, TallysBalancesAgainstTheExport) {
+    struct Case {
+        const char* name;
+        bool stock_in_accounts;
+        std::vector<sim::Fault> faults;
+        bool ok;
+    };
+    sim::Fault cash_off = fault(sim::FaultKind::ledger_closing, "Ledger", 1);
+    cash_off.text = "Cash";
+    const Case cases[] = {
+        {"stock kept outside the accounts", false, {}, true},
+        {"a ledger's closing disagrees", true, {cash_off}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Options o;
+        o.seed = 3;
+        o.company_names = {ACME};
+        o.vouchers_per_day = 4;
+        o.stock_in_accounts = c.stock_in_accounts;
+        sim::Simulator sim(o);
+        sim.start();
+        for (const auto& f : c.faults) sim.add_fault(f);
+        FakeClock clock;
+        Log log;
+        MemoryLog memory(log);
+        DryRunSink sink;
+        RunResult r = run(make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}}), sink, log,
+                          std::nullopt, Date{2024, 6, 20}, {}, clock);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_STREQ(run_status(r.ok, r.kept), c.ok ? "ok" : "checks_failed");
+        std::smatch m;
+        if (!c.stock_in_accounts) {
+            // Latest month end first: the export's last date, 2024-06-20.
+            const std::regex stock_line(
+                "Acme Traders: Stock-in-Hand ledgers \\(Closing Stock\\): Tally closing (-?[0-9]+\\.[0-9]{2}) = stock valuation "
+                "at 2024-06-20 (-?[0-9]+\\.[0-9]{2}) \\(stock kept outside the accounts: balance set from the stock, not "
+                "from vouchers\\)");
+            auto line = std::find_if(r.lines.begin(), r.lines.end(),
+                                     [&](const std::string& l) { return std::regex_match(l, m, stock_line); });
+            ASSERT_NE(line, r.lines.end()) << ::testing::PrintToString(r.lines);
+            Decimal ledgers = *Decimal::parse(m[1].str()), valued = *Decimal::parse(m[2].str());
+            EXPECT_LE((ledgers - valued).abs(), Decimal::from_int(1));
+            // The valuation is the one the month's closing-stock line logged.
+            EXPECT_THAT(memory.messages(),
+                        ::testing::Contains(::testing::MatchesRegex("Acme Traders 2024-06: closing stock as of 2024-06-20: "
+                                                                    "[0-9]+ items, value " + m[2].str() + " \\(0s\\)")));
+            EXPECT_THAT(r.lines, ::testing::Contains("Acme Traders: ledgers: 60, closing balance differs from opening + "
+                                                     "vouchers: 0"));
+        } else {
+            EXPECT_THAT(r.lines, ::testing::Contains("Acme Traders: ledgers: 60, closing balance differs from opening + "
+                                                     "vouchers: 1"));
+            const std::regex cash_line("Acme Traders:   Cash \\(Cash-in-Hand\\): Tally closing (-?[0-9]+\\.[0-9]{2}), "
+                                       "opening \\+ vouchers (-?[0-9]+\\.[0-9]{2})");
+            auto line = std::find_if(r.lines.begin(), r.lines.end(),
+                                     [&](const std::string& l) { return std::regex_match(l, m, cash_line); });
+            ASSERT_NE(line, r.lines.end()) << ::testing::PrintToString(r.lines);
+            EXPECT_EQ((*Decimal::parse(m[1].str()) - *Decimal::parse(m[2].str())).to_string(), "1000.00");
+            // A failed check is data: everything was still written.
+            EXPECT_EQ(sink.count("companies"), 1);
+        }
+    }
+}
+
 // Every request of one company's export, in order, with its period: the masters over the
 // books' whole span, vouchers in chunks of days, and the month-end stock valued from the start
 // of the month's financial year.
