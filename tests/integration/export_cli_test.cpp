@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "orvane/config.h"
@@ -121,6 +122,30 @@ TEST_F(ExportCli, DumpOfTwoCompaniesPassesAndLogs) {
     EXPECT_THAT(log, HasSubstr(" INFO Acme Traders: books from 2024-04-01, exporting 2024-04-01 .. 2024-06-30\n"));
     EXPECT_EQ(snapshot(dump_).size(), 19u);
     EXPECT_THAT(read_file(dump_ / "companies.jsonl"), ::testing::StartsWith("{\"company\": \"Acme Traders\", "));
+}
+
+TEST_F(ExportCli, OnlyKeepsTheOtherCompanyOfTheDump) {
+    settings("Acme Traders; Ravi's Stores");
+    ASSERT_EQ(run({"--env", env_.string(), "--to", "2024-05-31", "--dump", dump_.string()}).status, 0);
+    auto lines_of = [&](const std::string& table, const std::string& company) {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(dump_ / (table + ".jsonl")));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("{\"company\": \"" + company + "\", ", 0) == 0) out.push_back(line);
+        }
+        return out;
+    };
+    const auto ravi = lines_of("voucher_ledger_entries", "Ravi's Stores");
+    const std::size_t ravi_vouchers = lines_of("vouchers", "Ravi's Stores").size();
+    ASSERT_GT(ravi_vouchers, 0u);
+
+    Outcome o = run({"--env", env_.string(), "--to", "2024-06-30", "--only", "Acme Traders", "--dump", dump_.string()});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(" INFO check: Ravi's Stores: not in this run, kept its " + std::to_string(ravi_vouchers) +
+                                 " vouchers of the last run\n"));
+    EXPECT_EQ(lines_of("voucher_ledger_entries", "Ravi's Stores"), ravi);
+    EXPECT_THAT(read_file(dump_ / "companies.jsonl"), HasSubstr("\"synced_to\": \"2024-06-30\""));
+    EXPECT_EQ(snapshot(dump_).size(), 19u);
 }
 
 TEST_F(ExportCli, ProgressLineOnATerminal) {
