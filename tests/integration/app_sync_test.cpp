@@ -211,6 +211,24 @@ TEST_F(SyncNow, ServerErrorsGiveTheServerErrorMessage) {
     EXPECT_TRUE(server.aborts()[0].message.starts_with("UploadError: ")) << server.aborts()[0].message;
 }
 
+TEST_F(SyncNow, AnAbortAnsweredWithAPageDoesNotHideTheRunsOwnFailure) {
+    server.add_fault(upload_server::Fault::with_status("begin", 1, 500, 3));
+    server.add_fault(upload_server::Fault::odd_answer("abort", 1, "<html>SECRET proxy page</html>"));
+    EXPECT_EQ(sync_error(),
+              "the server had a problem and could not finish the sync. The data on the server is unchanged; try "
+              "again later, and tell the person who sent you the app if it keeps happening.");
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "failed");
+    EXPECT_EQ(settings.last_sync->summary, "server error");
+    std::vector<std::string> told;
+    for (const auto& r : lines.records())
+        if (r.level == LogLevel::warning && r.message.starts_with("the server was not told that the sync stopped: "))
+            told.push_back(r.message);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("is not JSON"), std::string::npos) << told[0];
+    EXPECT_EQ(told[0].find("SECRET"), std::string::npos) << told[0];
+}
+
 TEST_F(SyncNow, EveryCompanyFailingGivesTheNumberedHints) {
     settings.companies = {"Closed Company"};
     std::string message = sync_error();
