@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NEW_FOLDER = ".new";
+// The sink's own folder in DIR: a name nobody gives a folder of theirs, since a run that
+// starts removes whatever an earlier, unfinished run left there.
+constexpr const char* NEW_FOLDER = ".orvane-export-new";
 
 std::size_t table_index(std::string_view name) {
     for (std::size_t i = 0; i < TABLES.size(); ++i) {

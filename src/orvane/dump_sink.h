@@ -2,11 +2,12 @@
 // encoding, every line ended by a line feed, an empty file for a table without rows. People
 // load these files anywhere (a warehouse, a notebook), and the tests compare them.
 //
-// It follows the full-reload rules of every sink. The new set is built in DIR/.new and each
-// file is renamed over its old one only when the run finishes; a run that fails leaves DIR as
-// it was. A kept company carries its lines from the previous files, and the loaded companies
-// are those of the previous companies.jsonl. Files in DIR other than the 19 are never
-// touched, so pointing it at a folder that holds other things loses nothing.
+// It follows the full-reload rules of every sink. The new set is built in the sink's own
+// folder DIR/.orvane-export-new and each file is renamed over its old one only when the run
+// finishes; a run that fails leaves DIR as it was. A kept company carries its lines from the
+// previous files, and the loaded companies are those of the previous companies.jsonl. Files
+// in DIR other than the 19 and that folder are never touched, so pointing it at a folder that
+// holds other things (a folder of the person's own called .new, say) loses nothing.
 #pragma once
 
 #include <array>

@@ -134,6 +134,11 @@ TEST_F(DumpSinkTest, KeepWithoutBeginCarriesACompanyOutsideTheRun) {
 TEST_F(DumpSinkTest, FailedRunLeavesTheFolderAsItWas) {
     first_run();
     std::ofstream(dir_ / "notes.txt") << "mine";
+    // Folders of the person's own, with names a work folder could have had.
+    for (const char* own : {".new", "new", ".tmp"}) {
+        fs::create_directories(dir_ / own);
+        std::ofstream(dir_ / own / "kept.txt") << own;
+    }
     auto before = snapshot(dir_);
     {
         DumpSink sink(dir_);
@@ -158,6 +163,7 @@ TEST_F(DumpSinkTest, FailedRunLeavesTheFolderAsItWas) {
         sink.finish();
     }
     EXPECT_EQ(slurp(dir_ / "notes.txt"), "mine");
+    for (const char* own : {".new", "new", ".tmp"}) EXPECT_EQ(slurp(dir_ / own / "kept.txt"), own) << own;
     EXPECT_NE(snapshot(dir_), before);
 }
 
