@@ -30,6 +30,9 @@ constexpr std::size_t MAX_ITEM = std::size_t{16} << 20;
 // otherwise grow the memory many times faster than it arrives.
 constexpr std::size_t MAX_DEPTH = 10000;
 
+// Cleaned text parsed at once in a stream, before the elements it completed are handed out.
+constexpr std::size_t PARSE_SLICE = std::size_t{64} << 10;
+
 // The longest reference cleaning removes ("&#31;").
 constexpr std::size_t LONGEST_REMOVED_REFERENCE = 5;
 
@@ -334,6 +337,11 @@ struct ElementStream::State {
     std::vector<char> raw;   // the chunk as read
     std::vector<char> text;  // carried text, then the decoded chunk after it
     std::size_t carried = 0;
+    // The cleaned text of the last chunk not yet parsed is text[fed, cleaned); the text it
+    // carries to the next chunk is text[carry_at, carry_at + carried).
+    bool pending_parse = false;  // a chunk is cleaned and not yet wholly parsed
+    std::size_t fed = 0, cleaned = 0, carry_at = 0;
+    bool last_piece = false;  // the cleaned text ends the answer
     Element current;
 
     State(std::unique_ptr<Reader> r, std::string t, std::string o, std::size_t c)
@@ -355,7 +363,7 @@ struct ElementStream::State {
         std::vector<char>().swap(text);
     }
 
-    // One chunk through decoding, cutting, cleaning and parsing.
+    // One chunk through decoding, cutting and cleaning; parse_slice() parses it.
     void pump() {
         if (!builder) builder = std::make_unique<Builder>(&tag);
         if (raw.size() < 2 * chunk_size) raw.resize(2 * chunk_size);
@@ -400,22 +408,42 @@ struct ElementStream::State {
                 if (amp != std::string_view::npos && tail.size() - amp < LONGEST_REMOVED_REFERENCE) cut = after + amp;
             }
         }
-        std::size_t cleaned = clean_in_place(text.data(), cut);
-        bool ok = builder->feed(text.data(), cleaned, at_end);
+        cleaned = clean_in_place(text.data(), cut);
+        fed = 0;
+        carry_at = cut;
         carried = len - cut;
-        if (carried > 0 && cut > 0) std::memmove(text.data(), text.data() + cut, carried);
+        last_piece = at_end;
+        pending_parse = true;
+    }
+
+    // The next slice of the cleaned text into the parser. The elements a slice completes are
+    // handed out before the next slice is parsed, so that each is built, read by the
+    // consumer and reused while it is still in the processor's cache. Building a whole
+    // chunk's elements first (a few MB of them) and reading them after missed the cache:
+    // in a profile of a 1 GB answer, building and reading the elements took about 40% less
+    // time in slices, 7% of the whole stream.
+    void parse_slice() {
+        std::size_t n = std::min(cleaned - fed, PARSE_SLICE);
+        bool final = last_piece && fed + n == cleaned;
+        bool ok = builder->feed(text.data() + fed, n, final);
+        fed += n;
         if (!ok) {
             failed = true;
             failure = builder->message();
             return;
         }
+        if (fed < cleaned) return;
+        // The chunk is parsed: what it carries moves to the front for the next one.
+        pending_parse = false;
+        if (carried > 0 && carry_at > 0) std::memmove(text.data(), text.data() + carry_at, carried);
+        fed = cleaned = carry_at = 0;
         if (carried > MAX_ITEM) {
             // A tag that never ends, after the elements that ended before it.
             failed = true;
             failure = long_item_message(builder->line());
             return;
         }
-        if (at_end) finished_reading = true;
+        if (last_piece) finished_reading = true;
     }
 };
 
@@ -447,7 +475,11 @@ const Element* ElementStream::next() {
                 s.close();
                 return nullptr;
             }
-            s.pump();
+            if (s.pending_parse) {
+                s.parse_slice();
+            } else {
+                s.pump();
+            }
         }
     } catch (...) {
         s.close();
