@@ -378,7 +378,7 @@ int main() {
         decoder.finish(text);
         return text;
     }());
-    constexpr int PAIRS = 7;
+    constexpr int PAIRS = 11;
     std::vector<double> stream_rates, expat_rates, ratios, cpu_ratios, stream_cpu_rates;
     for (int i = 0; i < PAIRS; ++i) {
         StreamRun r = stream_once(port, main_blocks);
