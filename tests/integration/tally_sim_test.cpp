@@ -270,6 +270,18 @@ TEST_F(SimTest, TallysMarksAndValueFormsAppearOnTheWire) {
                               "<COSTCENTREALLOCATIONS.LIST>", "₹", "/Nos</RATE>", " Nos</ACTUALQTY>"}) {
         EXPECT_NE(vouchers.find(piece), std::string::npos) << piece;
     }
+    // Zero amounts as empty elements, debits with a minus sign; and stock that has run short
+    // in Tally's "(-)" form at some month end.
+    std::string ledgers = utf16le_to_utf8(post(*sim, "Ledger", MASTER_FETCH_LEDGER, company->name()).body);
+    EXPECT_NE(ledgers.find("<OPENINGBALANCE TYPE=\"Amount\"></OPENINGBALANCE>"), std::string::npos);
+    EXPECT_NE(ledgers.find("<OPENINGBALANCE TYPE=\"Amount\">-"), std::string::npos);
+    bool short_stock = false;
+    for (const auto& month : orvane::month_periods(company->books_from(), company->ending_at())) {
+        std::string stock = utf16le_to_utf8(
+            post(*sim, "StockItem", STOCK_CLOSING_FETCH, company->name(), company->books_from(), month.last).body);
+        short_stock = short_stock || stock.find("<CLOSINGBALANCE TYPE=\"Quantity\">(-)") != std::string::npos;
+    }
+    EXPECT_TRUE(short_stock);
     // Every base type the export treats differently is there.
     Element root = orvane::parse(post(*sim, "Voucher", "VoucherTypeName", company->name(), from, to).body);
     std::set<std::string> types;
