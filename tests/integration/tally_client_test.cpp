@@ -304,8 +304,9 @@ TEST(TallyClient, AStreamDroppedEarlyClosesTheConnectionAndCountsWhatWasRead) {
 }
 
 TEST(TallyClient, AConsumersOwnFailureClosesTheConnectionAndGoesOn) {
+    // Larger than the loopback buffers can take in, as above, so the close is seen by the server.
     std::string text = "<ENVELOPE>";
-    while (text.size() < (3u << 20)) text += "<VOUCHER>" + std::string(100, 'v') + "</VOUCHER>";
+    while (text.size() < (32u << 20)) text += "<VOUCHER>" + std::string(100, 'v') + "</VOUCHER>";
     text += "</ENVELOPE>";
     ScriptedAnswer answer = answer_of(text);
     for (std::size_t s = 65536; s < answer.body.size(); s += 65536) answer.splits.push_back(s);
