@@ -157,8 +157,10 @@ TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
         // Two pieces cut at every byte: inside code units, inside "&#4;", inside UDF:NAME, and
         // a first read of the single byte "<".
         for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
-            ASSERT_EQ(stream_pieces({answer.substr(0, cut), answer.substr(cut)}), expected)
-                << c.name << ", cut at " << cut;
+            std::vector<std::string> got;
+            std::string failure = failure_of([&] { got = stream_pieces({answer.substr(0, cut), answer.substr(cut)}); });
+            ASSERT_EQ(failure, "no failure") << c.name << ", cut at " << cut;
+            ASSERT_EQ(got, expected) << c.name << ", cut at " << cut;
         }
         std::vector<std::string> bytes;
         for (char b : answer) bytes.emplace_back(1, b);
