@@ -888,6 +888,87 @@ TEST(SimWithExportChecks, TheBooksPassEveryCheckOfTheExport) {
     }
 }
 
+// Books that keep no inventory, or keep it thin, are generated and served like any others:
+// every collection comes whole and well-formed, no voucher names goods that do not exist,
+// and the export's own extraction and checks pass. These smallest sizes are where a kind of
+// voucher can find no item of the sort it needs.
+TEST(SimWithExportChecks, BooksWithoutStockOrWithLittleAreServedWhole) {
+    struct Row {
+        const char* what;
+        int stock_items, godowns, batches;
+        bool stock_in_accounts;
+    };
+    const Row rows[] = {
+        {"no stock items", 0, 3, 2, true},
+        {"no stock items, stock outside the accounts", 0, 3, 2, false},
+        {"no stock items, godowns or batches", 0, 0, 0, true},
+        {"one stock item", 1, 3, 2, true},
+        {"one stock item, no godowns or batches", 1, 0, 0, true},
+        {"two stock items", 2, 1, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Options o = small(6);
+        o.companies = 1;
+        o.stock_items = row.stock_items;
+        o.godowns = row.godowns;
+        o.batches = row.batches;
+        o.stock_in_accounts = row.stock_in_accounts;
+        Simulator sim(o);
+        sim.start();
+        const Company& c = *sim.books().companies().front();
+        for (const auto& fetch : orvane::MASTER_FETCH) {
+            SCOPED_TRACE(fetch.object_type);
+            Element root = parsed(post(sim, std::string(fetch.object_type), std::string(fetch.fetch), c.name(),
+                                       c.books_from(), c.ending_at()));
+            EXPECT_EQ(root.tag, "ENVELOPE");
+        }
+        Element items = parsed(post(sim, "StockItem", MASTER_FETCH_ITEM, c.name(), c.books_from(), c.ending_at()));
+        std::set<std::string> item_names;
+        for (const Element* it : items.descendants_tagged("STOCKITEM"))
+            if (auto n = it->attribute("NAME"); n && !n->empty()) item_names.insert(std::string(*n));
+        EXPECT_EQ(item_names.size(), static_cast<std::size_t>(row.stock_items));
+        if (row.stock_items == 0) {
+            const std::pair<const char*, const char*> inventory_masters[] = {
+                {"Unit", "UNIT"}, {"StockGroup", "STOCKGROUP"}, {"StockCategory", "STOCKCATEGORY"}};
+            for (const auto& [type, tag] : inventory_masters) {
+                Element none = parsed(post(sim, type, std::string(orvane::master_fetch(type)), c.name()));
+                EXPECT_EQ(orvane::named(none, tag).size(), 0u) << type;
+            }
+        }
+
+        // The whole year in one answer: every voucher of the plan, none naming a missing item.
+        Answer a = post(sim, "Voucher", voucher_fetch(), c.name(), c.books_from(), c.ending_at());
+        Element vouchers = parsed(a);
+        int planned = 0;
+        for (Date d = c.books_from(); d <= c.ending_at(); d = d.plus_days(1)) planned += c.voucher_count(d);
+        int served = 0, with_goods = 0, unknown_goods = 0, invoices = 0;
+        for (const Element* v : vouchers.descendants_tagged("VOUCHER")) {
+            if (at(*v, "GUID").empty()) continue;
+            ++served;
+            invoices += at(*v, "ISINVOICE") == "Yes";
+            bool goods = false;
+            for (const char* list : {"ALLINVENTORYENTRIES.LIST", "INVENTORYENTRIESIN.LIST", "INVENTORYENTRIESOUT.LIST"}) {
+                for (const Element* i : v->children_tagged(list)) {
+                    std::string item = at(*i, "STOCKITEMNAME");
+                    if (item.empty()) continue;
+                    goods = true;
+                    unknown_goods += !item_names.count(item);
+                }
+            }
+            with_goods += goods;
+        }
+        EXPECT_GT(planned, 1000);
+        EXPECT_EQ(served, planned);
+        EXPECT_GT(invoices, 100);
+        EXPECT_EQ(unknown_goods, 0);
+        EXPECT_EQ(with_goods > 0, row.stock_items > 0);
+
+        orvane::CheckReport report = export_checks(sim, c);
+        EXPECT_TRUE(report.passed) << joined(report.lines);
+    }
+}
+
 TEST(SimWithExportChecks, BalanceFaultsFailTheChecksTheyAimAt) {
     struct Row {
         const char* fault;

@@ -335,8 +335,16 @@ void Company::make_inventory(const Options& options) {
     for (auto& c : stock_categories_) c.id = next_id_++;
 
     const int gst_rates[] = {5, 12, 18, 18, 28, 0};
-    int count = std::max(1, options.stock_items);
-    int raw_count = std::max(1, count / 6);
+    // No stock items: a company that keeps no inventory, so it has no units, stock groups or
+    // categories either; Tally's own godown remains. A single item is one that is traded, so
+    // that there is something to sell.
+    int count = std::max(0, options.stock_items);
+    if (count == 0) {
+        units_.clear();
+        stock_groups_.clear();
+        stock_categories_.clear();
+    }
+    int raw_count = count < 2 ? 0 : std::max(1, count / 6);
     for (int i = 0; i < count; ++i) {
         StockItem item;
         bool raw = i < raw_count;
@@ -607,9 +615,27 @@ std::vector<Kind> Company::day_kinds(Date day) const {
     for (std::int64_t i = 0; i < n; ++i) {
         int r = static_cast<int>(rng.next() % 1000), k = 0;
         while (k < KIND_COUNT - 1 && r >= KIND_WEIGHTS[k]) r -= KIND_WEIGHTS[k++];
-        kinds.push_back(static_cast<Kind>(k));
+        kinds.push_back(possible(static_cast<Kind>(k)));
     }
     return kinds;
+}
+
+// Books without stock have no vouchers that only move or promise goods: they sell, buy and
+// book instead. Without raw materials there is nothing to manufacture from.
+Kind Company::possible(Kind kind) const {
+    if (items_.empty()) {
+        switch (kind) {
+            case Kind::delivery_note:
+            case Kind::sales_order: return Kind::sales;
+            case Kind::receipt_note:
+            case Kind::purchase_order: return Kind::purchase;
+            case Kind::stock_journal:
+            case Kind::manufacturing: return Kind::journal;
+            default: return kind;
+        }
+    }
+    if (raw_.empty() && kind == Kind::manufacturing) return Kind::stock_journal;
+    return kind;
 }
 
 void Company::make_plans(const Options&) {
@@ -687,9 +713,25 @@ std::vector<Voucher> Company::vouchers_on(Date day) const {
         line.batches.push_back({godown, -1, 0, first, first_amount});
         line.batches.push_back({godown, -1, 1, line.qty - first, line.amount - first_amount});
     };
-    // Inventory lines of an invoice-like voucher; fills the totals.
+    auto tax = [&](Trade& t, Money value, int rate, bool interstate) {
+        if (interstate) {
+            t.igst += div_round(value * rate, 100);
+        } else {
+            Money half = div_round(value * rate, 200);
+            t.cgst += half;
+            t.sgst += half;
+        }
+    };
+    // Inventory lines of an invoice-like voucher; fills the totals. Books without stock
+    // items have an accounting invoice instead: its value goes straight to the ledgers.
     auto item_lines = [&](Voucher& v, bool inward, bool at_cost, bool interstate, int ledger, int scale,
                           const std::vector<int>& from, Trade& t) {
+        if (from.empty()) {
+            Money value = rng.range(500, 50000) * 100 * scale;
+            t.net += value;
+            tax(t, value, 18, interstate);
+            return;
+        }
         int n = rng.irange(1, std::min<int>(4, static_cast<int>(from.size())));
         std::size_t start = static_cast<std::size_t>(rng.next() % from.size());
         for (int i = 0; i < n; ++i) {
@@ -710,13 +752,7 @@ std::vector<Voucher> Company::vouchers_on(Date day) const {
             line.interstate = interstate;
             line.gst = true;
             t.net += value;
-            if (interstate) {
-                t.igst += div_round(value * item.gst_rate, 100);
-            } else {
-                Money half = div_round(value * item.gst_rate, 200);
-                t.cgst += half;
-                t.sgst += half;
-            }
+            tax(t, value, item.gst_rate, interstate);
             batches_for(line);
             v.items.push_back(std::move(line));
         }
@@ -810,7 +846,7 @@ std::vector<Voucher> Company::vouchers_on(Date day) const {
                 const Ledger& party = ledgers_[static_cast<std::size_t>(v.party)];
                 bool inter = party.interstate;
                 int ledger = credit ? (inter ? sales_inter : sales_local) : (inter ? purchase_inter : purchase_local);
-                item_lines(v, credit, !credit, inter, ledger, 1, credit ? finished_ : raw_, t);
+                item_lines(v, credit, !credit, inter, ledger, 1, credit || raw_.empty() ? finished_ : raw_, t);
                 Money sign = credit ? -1 : 1;  // the party's side
                 LedgerLine p{v.party, sign * t.total(), true, {}, {}};
                 p.bills.push_back({credit ? "SI/" + year + "/" + std::to_string(rng.irange(1, 50)) : "PB/" + std::to_string(rng.range(1000, 99999)),

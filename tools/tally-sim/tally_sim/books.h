@@ -29,8 +29,8 @@ struct Options {
     int years = 1;              // financial years of books
     int vouchers_per_day = 20;  // average over the days of a week
     int ledgers = 60;           // ledgers in all, including the fixed ones (at least about 30)
-    int stock_items = 40;
-    int godowns = 3;
+    int stock_items = 40;       // 0: no inventory (no units, stock groups or categories)
+    int godowns = 3;            // at least one, Tally's Main Location
     int batches = 2;            // batches of each batch-tracked stock item
     // false: stock is kept outside the accounts, and the Stock-in-Hand ledger closes at the
     // value of the closing stock instead of at its opening plus its voucher lines.
@@ -286,6 +286,7 @@ private:
     void make_voucher_types();
     void make_plans(const Options& options);
     std::vector<Kind> day_kinds(Date day) const;
+    Kind possible(Kind kind) const;
     std::int64_t day_index(Date day) const { return day.days() - books_from_.days(); }
     int find_ledger(Role role, int nth = 0) const;
     const Movements& month_movements(int month) const;
