@@ -57,7 +57,8 @@ constexpr const char* HELP =
     "  --help          show this help\n"
     "  --version       show the version\n"
     "\n"
-    "Log lines go to the terminal and to {log_dir}/{log_name}.log.\n"
+    "Log lines go to the terminal and to logs/NAME.log in the install folder, NAME being the\n"
+    "settings file's name without its extension (orvane for .env).\n"
     "Exit status: 0 ok, 3 checks failed, 4 partial (a company kept its data of the last run),\n"
     "1 the run failed, 2 wrong usage or settings.\n";
 
@@ -109,7 +110,9 @@ Options parse_args(int argc, char** argv) {
         } else if (arg == "--to") {
             o.to = read_date(arg, value());
         } else if (arg == "--only") {
+            // An empty name would reach the run as a company that is not configured.
             o.only.push_back(value());
+            if (o.only.back().empty()) throw UsageError{"--only needs a company name"};
         } else if (arg == "--dry-run") {
             no_value();
             o.dry_run = true;
@@ -188,7 +191,8 @@ int export_main(int argc, char** argv) {
         try {
             clickhouse = std::make_unique<ClickHouse>(settings, log, clock);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "orvane-export: %s\n", e.what());
+            // The client's message speaks of .env whichever file was read; the path says which.
+            std::fprintf(stderr, "orvane-export: %s (settings file %s)\n", e.what(), settings_path.c_str());
             return EXIT_USAGE;
         }
     }

@@ -221,7 +221,7 @@ TEST_F(ExportCli, BadInputWritesNothing) {
         const char* name;
         std::string settings;  // the settings file's text
         std::vector<std::string> args;
-        const char* message;  // in standard error
+        std::string message;  // in standard error
     };
     const std::string url = "TALLY_URL=" + sim_->url() + "\n";
     const std::string env = env_.string(), dump = dump_.string();
@@ -235,11 +235,13 @@ TEST_F(ExportCli, BadInputWritesNothing) {
          "soon"},
         {"missing settings file", "", {"--env", (temp_ / "absent.env").string(), "--dump", dump}, "absent.env not found"},
         {"direct load without a ClickHouse address", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env},
-         "orvane-export: CLICKHOUSE_URL is not set in .env\n"},
+         "orvane-export: CLICKHOUSE_URL is not set in .env (settings file " + env + ")\n"},
         {"two destinations", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--dry-run", "--dump", dump},
          "--dry-run and --dump exclude each other"},
         {"unknown argument", url, {"--env", env, "--fast"}, "unknown argument '--fast'"},
         {"value missing", url, {"--env", env, "--dump"}, "--dump needs a value"},
+        {"empty company name", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--only", "", "--dump", dump},
+         "--only needs a company name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
