@@ -304,6 +304,250 @@ TEST_F(SyncNow, ACorruptTokenFailsWithAMessageForTheUser) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// Every place where a Sync now can fail, in the order a session meets them, each against a
+// fresh upload server that holds the data of an earlier run. For each: the word recorded in
+// last_sync (in memory and in the file), what the user is told, what the server holds
+// afterwards, whether the session was aborted, and the waits. Throughout: the token reaches
+// no log line, message, abort text or file in the clear, and the sequence numbers only ever
+// repeat for a request sent again after it failed.
+TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
+    using upload_server::Fault;
+    const std::string OLD = R"({"old": true})";
+    const std::vector<double> none;
+    std::vector<double> begin_then_abort_unreachable = {5, 10};
+    begin_then_abort_unreachable.insert(begin_then_abort_unreachable.end(), UNREACHABLE.begin(), UNREACHABLE.end());
+    const std::string SERVER_ERROR =
+        "the server had a problem and could not finish the sync. The data on the server is unchanged; try again "
+        "later, and tell the person who sent you the app if it keeps happening.";
+    const std::string UNREACHABLE_TEXT =
+        "lost the connection to the server and could not get it back within 5 minutes. The data on the server is "
+        "unchanged; try again later.";
+    const std::string STOPPED = "sync stopped. The data on the server is unchanged.";
+    const std::string REPORT_LOST = "the data was loaded and is live on the server, but the sync report did not reach it: ";
+    const std::string NO_NEED = ". You do not need to sync again.";
+    const std::string OK_SUMMARY = "(ok)";  // the summary of a run that loaded both companies
+    const std::string NOT_REPORTED = "(ok, not reported)";
+
+    // What a case may do before the sync, besides its server faults.
+    struct World {
+        upload_server::Server& server;
+        sim::Simulator& tally;
+        CancelFlag& cancel;
+        std::function<void(const std::string&)>& on_company;  // called with each company begun
+        std::function<void(const std::string&)>& on_line;     // called with each log message
+    };
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        std::function<void(World&)> arrange;
+        std::string status;   // recorded
+        std::string message;  // the AppError's message, or its start when it ends in "*"; empty: no failure
+        std::string summary;  // recorded; OK_SUMMARY / NOT_REPORTED for the run's own summary
+        std::array<bool, 2> fresh;  // per company: the server holds this run's rows (else the old ones)
+        std::string aborted;  // start of the abort message the server recorded; empty: none recorded
+        bool abort_sent;      // an abort request went out (recorded or not)
+        bool error_line;      // an ERROR line in the log
+        std::vector<double> waits;
+    };
+    const Case cases[] = {
+        {"all well", {}, nullptr, "ok", "", OK_SUMMARY, {true, true}, "", false, false, none},
+        {"start refused while another session of the account is open", {},
+         [](World& w) {
+             Log quiet;
+             Api other(w.server.url(), TOKEN, quiet, 60);
+             other.call("POST", "sync/start",
+                        Json::object({{"session", new_session_id()}, {"companies", Json::strings({"X"})}, {"client", "t"}}));
+         },
+         "failed", "another sync of this account is still running (session *", "", {false, false}, "", true, false, none},
+        {"a rows batch answered 503 twice, then taken", {Fault::with_status("rows", 2, 503, 2)}, nullptr, "ok", "",
+         OK_SUMMARY, {true, true}, "", false, false, {10, 20}},
+        {"a rows batch taken but its answer lost", {Fault::dropped("rows", 3, /*after_work=*/true)}, nullptr, "ok", "",
+         OK_SUMMARY, {true, true}, "", false, false, {10}},
+        {"the server gone for good during the rows", {Fault::with_status("rows", 3, 503, 8)}, nullptr, "failed",
+         UNREACHABLE_TEXT, "server not reachable", {false, false}, "UploadError: POST sync/", true, true, UNREACHABLE},
+        {"a batch answered but not taken: the commit's counts differ", {Fault::blank_answer("rows", 1)}, nullptr,
+         "failed", "row counts differ for *", "", {false, false}, "UploadRejected: HTTP 409: row counts differ for ",
+         true, false, none},
+        {"a commit taken but its answer lost", {Fault::dropped("commit", 1, /*after_work=*/true)}, nullptr, "ok", "",
+         OK_SUMMARY, {true, true}, "", false, false, {10}},
+        {"a company failing part-way is kept", {},
+         [](World& w) {
+             sim::Fault outside;
+             outside.kind = sim::FaultKind::outside_period;
+             outside.object_type = "Voucher";
+             outside.nth = 2;
+             w.tally.add_fault(outside);
+         },
+         "partial", "", "", {false, true}, "", false, true, none},
+        {"the keep of a failed company meets server errors", {Fault::with_status("keep", 1, 500, 3)},
+         [](World& w) {
+             sim::Fault outside;
+             outside.kind = sim::FaultKind::outside_period;
+             outside.object_type = "Voucher";
+             outside.nth = 2;
+             w.tally.add_fault(outside);
+         },
+         "failed", SERVER_ERROR, "server error", {false, false}, "UploadError: POST sync/", true, true, {5, 10}},
+        {"finish refused", {Fault::with_status("finish", 1, 409)}, nullptr, "failed", "injected fault 409",
+         "injected fault 409", {false, false}, "UploadRejected: HTTP 409: injected fault 409", true, false, none},
+        {"finish unreachable for good", {Fault::with_status("finish", 1, 503, 8)}, nullptr, "failed", UNREACHABLE_TEXT,
+         "server not reachable", {false, false}, "UploadError: POST sync/", true, true, UNREACHABLE},
+        {"finish done but its answer lost", {Fault::dropped("finish", 1, /*after_work=*/true)}, nullptr, "ok", "",
+         OK_SUMMARY, {true, true}, "", false, false, {10}},
+        {"report refused", {Fault::with_status("report", 1, 400)}, nullptr, "ok",
+         REPORT_LOST + "injected fault 400" + NO_NEED, NOT_REPORTED, {true, true}, "", false, false, none},
+        {"report unreachable for good", {Fault::with_status("report", 1, 503, 8)}, nullptr, "ok",
+         REPORT_LOST + "the connection to the server was lost" + NO_NEED, NOT_REPORTED, {true, true}, "", false, true,
+         UNREACHABLE},
+        {"the abort of a failed run cannot reach the server either",
+         {Fault::with_status("begin", 1, 500, 3), Fault::with_status("abort", 1, 503, 8)}, nullptr, "failed",
+         SERVER_ERROR, "server error", {false, false}, "", true, true, begin_then_abort_unreachable},
+        {"stop at the first table of the first company", {},
+         [](World& w) { w.on_company = [&w](const std::string&) { w.cancel = true; }; }, "cancelled", STOPPED,
+         "stopped; the data on the server is unchanged", {false, false}, "Cancelled: ", true, false, none},
+        {"stop part-way through the first company", {},
+         [](World& w) {
+             w.on_line = [&w](const std::string& line) {
+                 if (line.find("closing stock") != std::string::npos) w.cancel = true;
+             };
+         },
+         "cancelled", STOPPED, "stopped; the data on the server is unchanged", {false, false}, "Cancelled: ", true,
+         false, none},
+        {"stop at the second company, the first committed", {},
+         [](World& w) {
+             w.on_company = [&w](const std::string& company) {
+                 if (company == "Bharat Stores") w.cancel = true;
+             };
+         },
+         "cancelled", STOPPED, "stopped; the data on the server is unchanged", {false, false}, "Cancelled: ", true,
+         false, none},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tally->clear_faults();
+        upload_server::Server fresh_server;
+        fresh_server.add_account(ACCOUNT, TOKEN);
+        for (const auto& company : names) fresh_server.set_live(ACCOUNT, company, {{"vouchers", {OLD}}});
+        for (const auto& f : c.faults) fresh_server.add_fault(f);
+        fresh_server.start();
+
+        AppSettings record = AppSettings::load();
+        record.server_url = fresh_server.url();
+        record.last_sync.reset();
+        record.save();
+        Log case_log;
+        MemoryLog case_lines{case_log};
+        FakeClock case_clock{DateTime{Date{2024, 6, 30}, 18, 30, 5}};
+        CancelFlag stop{false};
+        std::function<void(const std::string&)> on_company, on_line;
+        World world{fresh_server, *tally, stop, on_company, on_line};
+        if (c.arrange) c.arrange(world);
+        case_log.attach([&](LogLevel, const std::string& line) {
+            if (on_line) on_line(line);
+        });
+        const std::size_t before = fresh_server.requests().size();
+
+        std::string message;
+        try {
+            run_sync(record, case_log,
+                     [&](const std::string&, const std::string& company, int, int) {
+                         if (on_company) on_company(company);
+                     },
+                     stop, case_clock);
+        } catch (const AppError& e) {
+            message = e.what();
+        }
+        fresh_server.stop();
+
+        // What the user is told and what is recorded.
+        if (c.message.ends_with("*"))
+            EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 1))) << message;
+        else
+            EXPECT_EQ(message, c.message);
+        std::int64_t vouchers = 0;
+        for (const auto& company : names) {
+            auto rows = fresh_server.live_rows(ACCOUNT, company, "vouchers");
+            if (!(rows.size() == 1 && rows[0] == OLD)) vouchers += static_cast<std::int64_t>(rows.size());
+        }
+        std::string summary = c.summary;
+        if (summary == OK_SUMMARY || summary == NOT_REPORTED) {
+            summary = "2 companies, " + with_thousands(vouchers) + " vouchers: all checks OK";
+            if (c.summary == NOT_REPORTED) summary += " (the report did not reach the server)";
+        } else if (summary.empty()) {
+            summary = c.status == "partial"
+                          ? "2 companies, " + with_thousands(vouchers) +
+                                " vouchers: some companies could not be read and kept their last data"
+                          : message;
+        }
+        ASSERT_TRUE(record.last_sync);
+        EXPECT_EQ(record.last_sync->status, c.status);
+        EXPECT_EQ(record.last_sync->summary, summary);
+        EXPECT_EQ(record.last_sync->at, (DateTime{Date{2024, 6, 30}, 18, 30, 5}));
+        EXPECT_EQ(saved_last_sync(), record.last_sync) << "the outcome is in the file";
+
+        // What the server holds: this run's rows only where the run says they went live.
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto rows = fresh_server.live_rows(ACCOUNT, names[i], "vouchers");
+            if (c.fresh[i]) {
+                EXPECT_FALSE(rows.empty()) << names[i];
+                EXPECT_TRUE(std::find(rows.begin(), rows.end(), OLD) == rows.end()) << names[i] << " still has old rows";
+            } else {
+                EXPECT_EQ(rows, std::vector<std::string>{OLD}) << names[i] << " lost its rows of the last run";
+            }
+        }
+        auto aborts = fresh_server.aborts();
+        auto sent = fresh_server.endpoints();
+        if (c.aborted.empty()) {
+            EXPECT_EQ(aborts.size(), 0u);
+        } else {
+            ASSERT_EQ(aborts.size(), 1u);
+            EXPECT_TRUE(aborts[0].message.starts_with(c.aborted)) << aborts[0].message;
+            EXPECT_EQ(aborts[0].session, fresh_server.sessions().back());
+        }
+        EXPECT_EQ(std::count(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), "abort") > 0, c.abort_sent);
+        const bool reported = c.status != "failed" && c.status != "cancelled" && c.summary != NOT_REPORTED;
+        EXPECT_EQ(fresh_server.reports().size(), reported ? 1u : 0u);
+        if (reported) {
+            EXPECT_EQ(fresh_server.reports()[0].status, c.status);
+        }
+        EXPECT_EQ(case_clock.sleeps(), c.waits);
+
+        // The log: an ERROR line where one is due, and never the token.
+        bool error_line = false;
+        for (const auto& r : case_lines.records()) {
+            error_line |= r.level == LogLevel::error;
+            EXPECT_EQ(r.message.find(TOKEN), std::string::npos) << r.message;
+        }
+        EXPECT_EQ(error_line, c.error_line);
+        EXPECT_EQ(message.find(TOKEN), std::string::npos);
+        for (const auto& a : aborts) EXPECT_EQ(a.message.find(TOKEN), std::string::npos) << a.message;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(orvane::testing::read_file(entry.path()).find(TOKEN), std::string::npos) << entry.path();
+            }
+        }
+
+        // Numbers: 1 first, then one more each time, the same again only for a request sent
+        // again after its attempt went unanswered or failed on the server's side.
+        std::int64_t last = 0;
+        int last_status = 200;
+        auto requests = fresh_server.requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            auto seq = requests[i].header("X-Sync-Seq");
+            if (!seq) continue;
+            std::int64_t n = std::stoll(*seq);
+            if (n == last) {
+                EXPECT_TRUE(last_status == 0 || last_status >= 500) << requests[i].path << " repeats " << n;
+            } else {
+                EXPECT_EQ(n, last + 1) << requests[i].path;
+            }
+            last = n;
+            last_status = requests[i].status;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(SyncNow, TallyCompaniesListsTheOpenCompaniesInTallysOrder) {
