@@ -150,7 +150,7 @@ SyncResult sync(const Settings& settings, Api& api, const std::string& client, L
 // ---------------------------------------------------------------------------
 // Pairing: exchanges a pairing code for a device token. `api` carries an empty token; the
 // code is sent without surrounding blanks and the device name cut to 100 characters. An
-// answer without "friend" or "token" texts throws std::runtime_error.
+// answer without "friend" or "token" texts, or with an empty one, throws std::runtime_error.
 
 struct Pairing {
     std::string friend_name;  // the account the PC is now paired to

@@ -125,8 +125,11 @@ Pairing pair_device(Api& api, std::string_view code, std::string_view device) {
     while (last > first && blank(code[last - 1])) --last;
     auto answer = api.call("POST", "pair",
                            Json::object({{"code", code.substr(first, last - first)}, {"device", cut_chars(device, 100)}}));
+    // An empty text is no answer either: stored, an empty token would forget the pairing the
+    // PC had while the user is told that it is paired now.
     auto text = [&](const char* key) {
-        if (!answer.is_object() || !answer.contains(key) || !answer[key].is_string())
+        if (!answer.is_object() || !answer.contains(key) || !answer[key].is_string() ||
+            answer[key].get_ref<const std::string&>().empty())
             throw std::runtime_error(std::string("the upload server's answer to pair holds no \"") + key + "\"");
         return answer[key].get<std::string>();
     };

@@ -667,5 +667,36 @@ TEST_F(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
     EXPECT_EQ(clock.sleeps(), UNREACHABLE);
 }
 
+// A success answer that does not name both the friend and a token is no pairing: it goes
+// on as an unexpected error, and the pairing the PC had stays as it was rather than being
+// swapped for one without a token while the user hears that the PC is paired.
+TEST_F(Pairing, AnAnswerWithoutAFriendOrATokenKeepsTheOldPairing) {
+    settings.set_pairing("Old Friend", "dt_old");
+    const std::string old_token = settings.token;
+    const char* answers[] = {
+        R"({"friend": "Acme Books", "token": ""})",
+        R"({"friend": "", "token": "dt_new"})",
+        R"({"friend": "Acme Books"})",
+        R"({"token": "dt_new"})",
+        R"({"friend": "Acme Books", "token": 12})",
+    };
+    int nth = 0;
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        server.add_fault(upload_server::Fault::odd_answer("pair", ++nth, answer));
+        try {
+            pair(settings, "B2HN-W8ZC-5LTF", log, clock);
+            ADD_FAILURE() << "taken as a pairing";
+        } catch (const AppError& e) {
+            ADD_FAILURE() << "told as an expected failure: " << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("the upload server's answer to pair holds no ")) << e.what();
+        }
+        EXPECT_EQ(settings.friend_name, "Old Friend");
+        EXPECT_EQ(settings.token, old_token);
+        EXPECT_EQ(settings.device_token(), "dt_old");
+    }
+}
+
 }  // namespace
 }  // namespace orvane::app
