@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "orvane_app/actions.h"
+#include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"
 #include "support/fake_clock.h"
 #include "support/temp_folder.h"
@@ -438,6 +439,10 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         record.save();
         Log case_log;
         MemoryLog case_lines{case_log};
+        // The app's own log file, so that the search for the token below covers it too.
+        fs::create_directories(home / "logs");
+        RotatingFile log_file(home / "logs" / "orvane.log");
+        case_log.attach([&](LogLevel level, const std::string& line) { log_file.write(level, line); });
         FakeClock case_clock{DateTime{Date{2024, 6, 30}, 18, 30, 5}};
         CancelFlag stop{false};
         std::function<void(const std::string&)> on_company, on_line;
@@ -522,6 +527,7 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         EXPECT_EQ(error_line, c.error_line);
         EXPECT_EQ(message.find(TOKEN), std::string::npos);
         for (const auto& a : aborts) EXPECT_EQ(a.message.find(TOKEN), std::string::npos) << a.message;
+        EXPECT_FALSE(orvane::testing::read_file(home / "logs" / "orvane.log").empty());
         for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
             if (entry.is_regular_file()) {
                 EXPECT_EQ(orvane::testing::read_file(entry.path()).find(TOKEN), std::string::npos) << entry.path();
