@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "orvane_app/actions.h"
 #include "orvane_app/app_log.h"
@@ -380,6 +381,14 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
              w.tally.add_fault(outside);
          },
          "partial", "", "", {false, true}, "", false, true, none},
+        {"a Tally check differs", {},
+         [](World& w) {
+             sim::Fault closing;
+             closing.kind = sim::FaultKind::ledger_closing;
+             closing.object_type = "Ledger";
+             w.tally.add_fault(closing);
+         },
+         "checks_failed", "", OK_SUMMARY, {true, true}, "", false, false, none},
         {"the keep of a failed company meets server errors", {Fault::with_status("keep", 1, 500, 3)},
          [](World& w) {
              sim::Fault outside;
@@ -475,15 +484,16 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
             auto rows = fresh_server.live_rows(ACCOUNT, company, "vouchers");
             if (!(rows.size() == 1 && rows[0] == OLD)) vouchers += static_cast<std::int64_t>(rows.size());
         }
-        std::string summary = c.summary;
-        if (summary == OK_SUMMARY || summary == NOT_REPORTED) {
-            summary = "2 companies, " + with_thousands(vouchers) + " vouchers: all checks OK";
+        // A run that loaded its data is summed up from its status; a failed one by its case.
+        const std::map<std::string, std::string> loaded = {
+            {"ok", "all checks OK"},
+            {"checks_failed", "loaded, but some Tally checks differ (see details)"},
+            {"partial", "some companies could not be read and kept their last data"},
+        };
+        std::string summary = c.summary.empty() ? message : c.summary;
+        if (loaded.count(c.status)) {
+            summary = "2 companies, " + with_thousands(vouchers) + " vouchers: " + loaded.at(c.status);
             if (c.summary == NOT_REPORTED) summary += " (the report did not reach the server)";
-        } else if (summary.empty()) {
-            summary = c.status == "partial"
-                          ? "2 companies, " + with_thousands(vouchers) +
-                                " vouchers: some companies could not be read and kept their last data"
-                          : message;
         }
         ASSERT_TRUE(record.last_sync);
         EXPECT_EQ(record.last_sync->status, c.status);
