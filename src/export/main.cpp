@@ -130,6 +130,10 @@ Options parse_args(int argc, char** argv) {
     }
     if (o.help || o.version) return o;
     if (o.dry_run && o.dump) throw UsageError{"--dry-run and --dump exclude each other"};
+    // Both dates typed in the wrong order would make an empty period, and a full reload of an
+    // empty period replaces every voucher with none: a typing slip, not a wish.
+    if (o.from && o.to && *o.from > *o.to)
+        throw UsageError{"--from " + o.from->iso() + " is after --to " + o.to->iso()};
     return o;
 }
 

@@ -242,6 +242,9 @@ TEST_F(ExportCli, BadInputWritesNothing) {
         {"value missing", url, {"--env", env, "--dump"}, "--dump needs a value"},
         {"empty company name", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--only", "", "--dump", dump},
          "--only needs a company name"},
+        {"dates in the wrong order", url + "TALLY_COMPANY=Acme Traders\n",
+         {"--env", env, "--from", "2024-05-01", "--to", "2024-04-30", "--dump", dump},
+         "--from 2024-05-01 is after --to 2024-04-30"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
