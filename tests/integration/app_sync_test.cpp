@@ -306,6 +306,27 @@ TEST_F(SyncNow, ACorruptTokenFailsWithAMessageForTheUser) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A token text edited by hand into something that is not Base64 is no expected failure: it
+// goes on to the window as an unexpected error, before anything is sent or recorded, and the
+// record's lock, taken to read the token, is free again for the window.
+TEST_F(SyncNow, ATokenThatIsNotBase64SendsAndRecordsNothing) {
+    settings.token = "not base64 at all!";
+    const std::string before = orvane::testing::read_file(home / "settings.json");
+    try {
+        sync();
+        ADD_FAILURE() << "no failure";
+    } catch (const AppError& e) {
+        ADD_FAILURE() << "an AppError: " << e.what();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).find("not base64 at all"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(settings.last_sync);
+    EXPECT_EQ(orvane::testing::read_file(home / "settings.json"), before);
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_TRUE(settings.lock().try_lock());
+    settings.lock().unlock();
+}
+
 // Every place where a Sync now can fail, in the order a session meets them, each against a
 // fresh upload server that holds the data of an earlier run. For each: the word recorded in
 // last_sync (in memory and in the file), what the user is told, what the server holds
