@@ -141,6 +141,22 @@ TEST_F(ChFrontTest, FaultSwitchesHitTheNthInsert) {
     EXPECT_EQ(run(front, "SELECT 1").status, 200);
 }
 
+// A statement named by its text: from the N-th statement holding the text on, every one is
+// refused unexecuted, inserts too; an insert's data is not looked at.
+TEST_F(ChFrontTest, FaultSwitchHitsStatementsByTheirText) {
+    front.set_faults({{"fail-text", "2:INTO t "}});
+    const std::string statement = "INSERT INTO t (`a`) FORMAT JSONEachRow";
+    EXPECT_EQ(insert(front, statement, "{\"a\": 1}").status, 200);
+    EXPECT_EQ(insert(front, statement, "{\"a\": 2}").status, 500);
+    EXPECT_EQ(run(front, "INSERT INTO t (a) VALUES (3)").status, 500);
+    EXPECT_EQ(run(front, "SELECT groupArray(a) FROM t").body, "[1]\n") << "nothing refused was executed";
+
+    front.set_faults({{"fail-text", "1:DROP TABLE"}});
+    EXPECT_EQ(insert(front, "INSERT INTO t (`s`) FORMAT JSONEachRow", "{\"s\": \"DROP TABLE\"}").status, 200);
+    EXPECT_EQ(run(front, "DROP TABLE t").status, 500);
+    EXPECT_EQ(run(front, "SELECT count() FROM t").body, "2\n");
+}
+
 TEST(ChFront, OneFrontPerDataFolder) {
     ChFront first;
     ChFrontOptions options;

@@ -18,6 +18,9 @@
 //   --stall-insert N:SECONDS hold the N-th insert that long before running it (changing the
 //                            switches ends the hold and cancels that insert)
 //   --fail-statement N:STATUS answer the N-th statement that is not an insert with STATUS
+//   --fail-text N:TEXT       answer 500, unexecuted, to every statement (an insert too) whose
+//                            text holds TEXT, from the N-th such statement on (an insert's data
+//                            is not looked at); names a statement by what it says
 //   --refuse                 close every connection without an answer
 // The same switches can be set while it runs with POST /_front/faults?switch=value&...
 // (a switch may be repeated: drop-insert=1&drop-insert=2)
@@ -59,6 +62,12 @@ struct Faults {
     std::set<long> drop;             // insert numbers
     std::map<long, double> stall;    // insert number -> seconds
     std::map<long, int> fail_statement;  // number of a statement other than an insert -> status
+    struct Text {
+        long from = 1;
+        std::string text;
+        long seen = 0;  // statements holding the text so far
+    };
+    std::vector<Text> fail_text;
     bool refuse = false;
 };
 
@@ -74,7 +83,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "ch-front: %s\nusage: ch-front --data DIR [--port N] [--user NAME] [--password KEY] "
                          "[--chdb LIB] [--fail-insert N:STATUS] [--drop-insert N] [--stall-insert N:SECONDS] "
-                         "[--fail-statement N:STATUS] [--refuse]\n",
+                         "[--fail-statement N:STATUS] [--fail-text N:TEXT] [--refuse]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -107,6 +116,10 @@ void set_fault(Faults& faults, const std::string& name, const std::string& value
     } else if (name == "fail-statement") {
         auto [n, status] = pair("fail-statement");
         faults.fail_statement[n] = static_cast<int>(to_long(status, "status"));
+    } else if (name == "fail-text") {
+        auto [n, text] = pair("fail-text");
+        if (text.empty()) throw std::invalid_argument("bad fail-text: " + value);
+        faults.fail_text.push_back({n, text, 0});
     } else if (name == "refuse") {
         faults.refuse = value.empty() || value == "1";
     } else {
@@ -130,7 +143,8 @@ Options parse(int argc, char** argv) {
             else if (a == "--password") o.password = value();
             else if (a == "--chdb") o.library = value();
             else if (a == "--refuse") o.faults.refuse = true;
-            else if (a == "--fail-insert" || a == "--drop-insert" || a == "--stall-insert" || a == "--fail-statement")
+            else if (a == "--fail-insert" || a == "--drop-insert" || a == "--stall-insert" || a == "--fail-statement" ||
+                     a == "--fail-text")
                 set_fault(o.faults, a.substr(2), value());
             else usage("unknown option " + a);
         } catch (const std::invalid_argument& e) {
@@ -345,6 +359,7 @@ public:
         } else if (fault_for_statement(++statements_, res)) {
             return;
         }
+        if (fault_for_text(head, res)) return;
 
         if (auto refusal = several_statements(database, insert && has_query ? head : sql)) {
             answer_failure(res, 400, 62, *refusal, "SYNTAX_ERROR", version_);
@@ -448,6 +463,20 @@ private:
         int status = it->second;
         lock.unlock();
         answer_failure(res, status, 1001, "std::exception. Code: 1001, type: std::runtime_error, e.what() = injected failure.",
+                       "STD_EXCEPTION", version_);
+        return true;
+    }
+
+    bool fault_for_text(const std::string& statement, httplib::Response& res) {
+        std::unique_lock lock(mutex_);
+        bool hit = false;
+        for (auto& f : faults_.fail_text) {
+            if (statement.find(f.text) == std::string::npos) continue;
+            if (++f.seen >= f.from) hit = true;
+        }
+        if (!hit) return false;
+        lock.unlock();
+        answer_failure(res, 500, 1001, "std::exception. Code: 1001, type: std::runtime_error, e.what() = injected failure.",
                        "STD_EXCEPTION", version_);
         return true;
     }
