@@ -299,12 +299,36 @@ void ClickHouseSink::finish() {
         ch_.execute(SALARY_LEDGERS);
         ch_.execute(SALARY_VOUCHERS);
     }
-    for (auto name : TABLES) {
-        std::string t(name);
-        ch_.execute("EXCHANGE TABLES " + t + "_new AND " + t);
+    std::vector<std::string> swapping(TABLES.begin(), TABLES.end());
+    swapping.insert(swapping.end(), derived_.begin(), derived_.end());
+    std::size_t swapped = 0;
+    try {
+        for (; swapped < swapping.size(); ++swapped) {
+            ch_.execute("EXCHANGE TABLES " + swapping[swapped] + "_new AND " + swapping[swapped]);
+        }
+    } catch (...) {
+        // A swap that fails half-way would leave readers some tables of the new run and some
+        // of the last one, and the caller's abort would then drop the last run's data of the
+        // swapped ones. Exchanging them once more puts the last run back as a whole.
+        try {
+            while (swapped > 0) {
+                --swapped;
+                ch_.execute("EXCHANGE TABLES " + swapping[swapped] + "_new AND " + swapping[swapped]);
+            }
+        } catch (const std::exception& e) {
+            log_.error("could not swap back the tables swapped before the failure: %s; %s and the tables before it "
+                       "hold the new data",
+                       e.what(), swapping[swapped].c_str());
+        }
+        throw;
     }
-    for (const auto& t : derived_) ch_.execute("EXCHANGE TABLES " + t + "_new AND " + t);
-    _drop();
+    // The new data is in: what is left are the work tables, now holding the last run's data,
+    // which the next run's begin drops as well. Failing to drop them does not undo the run.
+    try {
+        _drop();
+    } catch (const std::exception& e) {
+        log_.warning("could not drop the work tables: %s", e.what());
+    }
 }
 
 void ClickHouseSink::abort(const std::string&) {

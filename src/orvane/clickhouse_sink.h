@@ -6,7 +6,8 @@
 // company that could not be read gets its rows of the live tables copied instead. At the
 // end every {t}_new count is checked, the salary lists are derived from the _new tables,
 // and each {t}_new is swapped with its live table by EXCHANGE TABLES. Until the swaps,
-// readers see the previous data; a run that fails before them leaves it untouched.
+// readers see the previous data; a run that fails before them leaves it untouched, and one
+// whose swaps fail half-way swaps the tables done so far back.
 //
 // The table definitions come from the schema statements file sql/01_schema.sql in the
 // install folder, which the sink reads but does not supply. Every company name and table
