@@ -292,12 +292,19 @@ TEST_F(Reload, TallyFailingForOneCompanyKeepsItsRows) {
     // Requests in order: per company its "Company" record and books end, the masters (one
     // "Ledger", one "StockItem"), then for each month its voucher chunks and a "StockItem"
     // month end. Acme goes first: five chunks a month, three "StockItem" requests.
+    auto cut_after = [](std::uint64_t bytes) {
+        sim::Fault f = tally_fault(sim::FaultKind::cut, "Voucher", 17);
+        f.bytes = bytes;
+        return f;
+    };
+    const std::string cut_short = "TallyError: Tally stopped sending: answer cut short";
     const std::string no_answer = "TallyError: Tally at " + sim_.url() + " did not answer: HTTP error: 500";
     const Case cases[] = {
         {"the company record", tally_fault(sim::FaultKind::http_error, "Company", 3, 3), true, no_answer},
         {"the masters", tally_fault(sim::FaultKind::http_error, "Ledger", 2, 3), true, no_answer},
         {"a chunk of vouchers", tally_fault(sim::FaultKind::http_error, "Voucher", 13, 3), true, no_answer},
-        {"an unreadable chunk", tally_fault(sim::FaultKind::cut, "Voucher", 17), true, "TallyError: "},
+        {"a chunk cut before its first byte", tally_fault(sim::FaultKind::cut, "Voucher", 17), true, cut_short},
+        {"a chunk cut after some of its vouchers", cut_after(2000), true, cut_short},
         {"the last month end", tally_fault(sim::FaultKind::http_error, "StockItem", 6, 3), true, no_answer},
         {"a guard refusing a chunk", tally_fault(sim::FaultKind::outside_period, "Voucher", 12), true,
          "SyncError: Tally returned vouchers outside 2024-04-08 .. 2024-04-14; nothing loaded"},
