@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "orvane/platform/memory.h"
+#include "orvane/tally.h"
 
 namespace orvane::bench {
 
@@ -49,5 +52,22 @@ double run(const char* name, Work&& work, int min_runs = 10, double min_seconds 
     std::fflush(stdout);
     return rate;
 }
+
+// Hands a Tally answer held in memory to the element stream, so that a benchmark times the
+// parse without the network.
+class MemoryReader final : public Reader {
+public:
+    explicit MemoryReader(const std::string& data) : data_(data) {}
+    std::size_t read(char* buffer, std::size_t size) override {
+        std::size_t n = std::min(size, data_.size() - at_);
+        std::memcpy(buffer, data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    const std::string& data_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace orvane::bench

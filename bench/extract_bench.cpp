@@ -270,21 +270,6 @@ private:
     std::uint64_t serial_ = 0;
 };
 
-class MemoryReader final : public Reader {
-public:
-    explicit MemoryReader(const std::string& data) : data_(data) {}
-    std::size_t read(char* buffer, std::size_t size) override {
-        std::size_t n = std::min(size, data_.size() - at_);
-        std::memcpy(buffer, data_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    const std::string& data_;
-    std::size_t at_ = 0;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -326,7 +311,7 @@ bool measure(const char* name, const std::vector<std::string>& chunks, const Typ
         auto t0 = std::chrono::steady_clock::now();
         std::size_t seen = 0;
         for (const std::string& chunk : chunks) {
-            ElementStream stream = iter_elements(std::make_unique<MemoryReader>(chunk), "VOUCHER", "Voucher");
+            ElementStream stream = iter_elements(std::make_unique<orvane::bench::MemoryReader>(chunk), "VOUCHER", "Voucher");
             while (stream.next()) ++seen;
         }
         stream_best = std::min(stream_best, seconds_since(t0));
@@ -336,7 +321,7 @@ bool measure(const char* name, const std::vector<std::string>& chunks, const Typ
         std::size_t vouchers_rows = 0, optional = 0;
         rows_total = 0;
         for (const std::string& chunk : chunks) {
-            ElementStream stream = iter_elements(std::make_unique<MemoryReader>(chunk), "VOUCHER", "Voucher");
+            ElementStream stream = iter_elements(std::make_unique<orvane::bench::MemoryReader>(chunk), "VOUCHER", "Voucher");
             auto source = source_of(stream);
             VoucherRows rows = vouchers(source, "Acme Traders Private Limited", base_types);
             vouchers_rows += rows.tables[0].size();

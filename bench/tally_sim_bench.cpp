@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench.h"
+#include "orvane/extract.h"
 #include "orvane/platform/memory.h"
 #include "orvane/tally.h"
 #include "tally_sim/simulator.h"
@@ -20,25 +21,6 @@ namespace {
 
 using orvane::Date;
 
-std::string voucher_fetch() {
-    std::string f =
-        "GUID, MasterID, AlterID, Date, VoucherTypeName, VoucherNumber, Reference, PartyLedgerName, PartyGSTIN, "
-        "PlaceOfSupply, Narration, IsOptional, IsCancelled, IsPostDated, IsInvoice";
-    for (const char* l : {"LedgerName", "Amount", "IsPartyLedger", "BillAllocations.Name", "BillAllocations.BillType",
-                          "BillAllocations.Amount", "CategoryAllocations.Category",
-                          "CategoryAllocations.CostCentreAllocations.Name",
-                          "CategoryAllocations.CostCentreAllocations.Amount"})
-        f += std::string(", AllLedgerEntries.") + l;
-    for (const char* list : {"AllInventoryEntries", "InventoryEntriesIn", "InventoryEntriesOut"})
-        for (const char* l : {"StockItemName", "ActualQty", "BilledQty", "Rate", "Discount", "Amount", "IsDeemedPositive",
-                              "GSTHSNName", "RateDetails.GSTRateDutyHead", "RateDetails.GSTRate",
-                              "AccountingAllocations.LedgerName", "BatchAllocations.GodownName",
-                              "BatchAllocations.DestinationGodownName", "BatchAllocations.BatchName",
-                              "BatchAllocations.ActualQty", "BatchAllocations.Amount"})
-            f += std::string(", ") + list + "." + l;
-    return f;
-}
-
 std::string request(const std::string& company, Date from, Date to) {
     std::string doc =
         "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
@@ -46,7 +28,7 @@ std::string request(const std::string& company, Date from, Date to) {
         "<SVCURRENTCOMPANY>" + company + "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + orvane::tally_date(from) +
         "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + orvane::tally_date(to) +
         "</SVTODATE></STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"OrvaneVoucher\" ISMODIFY=\"No\">"
-        "<TYPE>Voucher</TYPE><FETCH>" + voucher_fetch() + "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+        "<TYPE>Voucher</TYPE><FETCH>" + orvane::VOUCHER_FETCH + "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
     std::string body = "\xff\xfe";
     orvane::sim::append_utf16le(body, doc);
     return body;

@@ -301,21 +301,6 @@ Timed raw_expat(const std::string& text) {
     return timed;
 }
 
-class MemoryReader final : public orvane::Reader {
-public:
-    explicit MemoryReader(const std::string& data) : data_(data) {}
-    std::size_t read(char* buffer, std::size_t size) override {
-        std::size_t n = std::min(size, data_.size() - at_);
-        std::memcpy(buffer, data_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    const std::string& data_;
-    std::size_t at_ = 0;
-};
-
 template <class F>
 double best_of(int runs, F&& f) {
     double best = 1e300;
@@ -443,7 +428,7 @@ int main() {
     double expat_s = best_of(3, [&] { return raw_expat(cleaned).seconds; });
     double pipeline_s = best_of(3, [&] {
         auto t0 = Steady::now();
-        auto stream = orvane::iter_elements(std::make_unique<MemoryReader>(body), "VOUCHER", "Voucher");
+        auto stream = orvane::iter_elements(std::make_unique<orvane::bench::MemoryReader>(body), "VOUCHER", "Voucher");
         std::size_t touched = 0;
         while (const Element* e = stream.next()) touched += touch(*e);
         orvane::bench::keep(touched);
