@@ -30,6 +30,7 @@
 
 #include "bench.h"
 #include "orvane/tally.h"
+#include "tally_sim/text.h"
 
 namespace {
 
@@ -54,26 +55,7 @@ long long peak_kb() {
 
 std::string utf16le(const std::string& utf8) {
     std::string out;
-    out.reserve(utf8.size() * 2);
-    for (std::size_t i = 0; i < utf8.size();) {
-        auto b = static_cast<unsigned char>(utf8[i]);
-        std::uint32_t cp;
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-        i += len;
-        auto unit = [&](std::uint32_t u) {
-            out.push_back(static_cast<char>(u & 0xFF));
-            out.push_back(static_cast<char>(u >> 8));
-        };
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(0xD800 + (cp >> 10));
-            unit(0xDC00 + (cp & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    }
+    orvane::sim::append_utf16le(out, utf8);
     return out;
 }
 
