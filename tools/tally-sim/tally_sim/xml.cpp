@@ -56,7 +56,7 @@ void XmlOut::escaped(std::string_view text) {
     buf_.append(text.substr(start));
 }
 
-void XmlOut::field_raw(int depth, std::string_view tag, std::string_view type, std::string_view raw) {
+void XmlOut::field_open(int depth, std::string_view tag, std::string_view type) {
     indent(depth);
     buf_ += '<';
     buf_.append(tag);
@@ -66,26 +66,24 @@ void XmlOut::field_raw(int depth, std::string_view tag, std::string_view type, s
         buf_ += '"';
     }
     buf_ += '>';
-    buf_.append(raw);
+}
+
+void XmlOut::field_close(std::string_view tag) {
     buf_.append("</");
     buf_.append(tag);
     buf_ += '>';
 }
 
+void XmlOut::field_raw(int depth, std::string_view tag, std::string_view type, std::string_view raw) {
+    field_open(depth, tag, type);
+    buf_.append(raw);
+    field_close(tag);
+}
+
 void XmlOut::field(int depth, std::string_view tag, std::string_view type, std::string_view value) {
-    indent(depth);
-    buf_ += '<';
-    buf_.append(tag);
-    if (!type.empty()) {
-        buf_.append(" TYPE=\"");
-        buf_.append(type);
-        buf_ += '"';
-    }
-    buf_ += '>';
+    field_open(depth, tag, type);
     escaped(value);
-    buf_.append("</");
-    buf_.append(tag);
-    buf_ += '>';
+    field_close(tag);
 }
 
 bool XmlOut::flush() {

@@ -40,6 +40,9 @@ public:
 
 private:
     void indent(int depth);
+    // A field's indented start tag (with its TYPE attribute when given) and its end tag.
+    void field_open(int depth, std::string_view tag, std::string_view type);
+    void field_close(std::string_view tag);
 
     Sink sink_;
     std::size_t piece_;
