@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvane/platform/memory.h"
-#include "orvane/tally.h"
+#include "orvane/tally/client.h"
 
 namespace orvane::bench {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bench.h"
-#include "orvane/clickhouse.h"
-#include "orvane/clickhouse_sink.h"
-#include "orvane/config.h"
-#include "orvane/json.h"
-#include "orvane/log.h"
-#include "orvane/tables.h"
-#include "orvane/sync.h"
+#include "orvane/json/writer.h"
+#include "orvane/log/log.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "tally_sim/simulator.h"
 

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "orvane/clock.h"
-#include "orvane/config.h"
-#include "orvane/log.h"
+#include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
 #include "orvane/platform/memory.h"
-#include "orvane/sync.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
 
 extern char** environ;
 

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "bench.h"
-#include "orvane/extract.h"
+#include "orvane/extract/extract.h"
+#include "orvane/tally/periods.h"
 #include "orvane/platform/memory.h"
-#include "orvane/tally.h"
+#include "orvane/tally/client.h"
 
 #if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
 #include <sys/wait.h>
@@ -282,8 +283,8 @@ std::string sim_answer(const sim::Books& books, const sim::Company& company, std
         "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>Orvane" +
         std::string(object_type) +
         "</ID></HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-        "<SVCURRENTCOMPANY>" + company.name() + "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + tally_date(from) +
-        "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + tally_date(to) +
+        "<SVCURRENTCOMPANY>" + company.name() + "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + tally::tally_date(from) +
+        "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + tally::tally_date(to) +
         "</SVTODATE></STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"Orvane" + std::string(object_type) +
         "\" ISMODIFY=\"No\"><TYPE>" + std::string(object_type) + "</TYPE><FETCH>" + std::string(fetch) +
         "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
@@ -311,7 +312,7 @@ bool measure(const char* name, const std::vector<std::string>& chunks, const Typ
         auto t0 = std::chrono::steady_clock::now();
         std::size_t seen = 0;
         for (const std::string& chunk : chunks) {
-            ElementStream stream = iter_elements(std::make_unique<orvane::bench::MemoryReader>(chunk), "VOUCHER", "Voucher");
+            ElementStream stream = tally::iter_elements(std::make_unique<orvane::bench::MemoryReader>(chunk), "VOUCHER", "Voucher");
             while (stream.next()) ++seen;
         }
         stream_best = std::min(stream_best, seconds_since(t0));
@@ -321,7 +322,7 @@ bool measure(const char* name, const std::vector<std::string>& chunks, const Typ
         std::size_t vouchers_rows = 0, optional = 0;
         rows_total = 0;
         for (const std::string& chunk : chunks) {
-            ElementStream stream = iter_elements(std::make_unique<orvane::bench::MemoryReader>(chunk), "VOUCHER", "Voucher");
+            ElementStream stream = tally::iter_elements(std::make_unique<orvane::bench::MemoryReader>(chunk), "VOUCHER", "Voucher");
             auto source = source_of(stream);
             VoucherRows rows = vouchers(source, "Acme Traders Private Limited", base_types);
             vouchers_rows += rows.tables[0].size();
@@ -402,10 +403,10 @@ bool sim_month() {
     const sim::Company& company = *books.companies().front();
     Date first = company.books_from();
     Date last = first.month_end();
-    Element types = parse(sim_answer(books, company, "VoucherType", master_fetch("VoucherType"), first, last));
+    Element types = tally::parse(sim_answer(books, company, "VoucherType", master_fetch("VoucherType"), first, last));
     TypeMapping base_types = base_voucher_types(voucher_type_parents(voucher_types(types, company.name())));
     std::vector<std::string> chunks;
-    for (const Period& p : day_periods(first, last, 7)) {
+    for (const Period& p : tally::day_periods(first, last, 7)) {
         chunks.push_back(sim_answer(books, company, "Voucher", VOUCHER_FETCH, p.first, p.last));
     }
     return measure("tally-sim month", chunks, base_types);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench.h"
-#include "orvane/json.h"
+#include "orvane/json/writer.h"
 
 namespace {
 

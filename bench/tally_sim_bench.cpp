@@ -11,9 +11,10 @@
 #include <string>
 
 #include "bench.h"
-#include "orvane/extract.h"
+#include "orvane/extract/extract.h"
+#include "orvane/tally/periods.h"
 #include "orvane/platform/memory.h"
-#include "orvane/tally.h"
+#include "orvane/tally/client.h"
 #include "tally_sim/simulator.h"
 #include "tally_sim/text.h"
 
@@ -25,8 +26,8 @@ std::string request(const std::string& company, Date from, Date to) {
     std::string doc =
         "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
         "<ID>OrvaneVoucher</ID></HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-        "<SVCURRENTCOMPANY>" + company + "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + orvane::tally_date(from) +
-        "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + orvane::tally_date(to) +
+        "<SVCURRENTCOMPANY>" + company + "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + orvane::tally::tally_date(from) +
+        "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + orvane::tally::tally_date(to) +
         "</SVTODATE></STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"OrvaneVoucher\" ISMODIFY=\"No\">"
         "<TYPE>Voucher</TYPE><FETCH>" + orvane::VOUCHER_FETCH + "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
     std::string body = "\xff\xfe";
@@ -44,7 +45,7 @@ size_t discard(char*, size_t size, size_t count, void* total) {
 std::uint64_t read_period(int port, const std::string& company, Date first, Date last, int days = 7) {
     std::uint64_t bytes = 0;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    for (const auto& p : orvane::day_periods(first, last, days)) {
+    for (const auto& p : orvane::tally::day_periods(first, last, days)) {
         std::string body = request(company, p.first, p.last);
         CURL* curl = curl_easy_init();
         curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-16");

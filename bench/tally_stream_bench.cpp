@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "bench.h"
-#include "orvane/tally.h"
+#include "orvane/tally/clean.h"
+#include "orvane/tally/client.h"
+#include "orvane/text/decoder.h"
 #include "tally_sim/text.h"
 
 namespace {
@@ -270,7 +272,7 @@ Timed raw_expat(const std::string& text) {
     XML_SetCharacterDataHandler(parser, on_text);
     auto t0 = Steady::now();
     double c0 = thread_cpu_seconds();
-    const std::size_t piece = orvane::READ_SIZE;
+    const std::size_t piece = orvane::tally::READ_SIZE;
     for (std::size_t at = 0; at < text.size(); at += piece) {
         std::size_t n = std::min(piece, text.size() - at);
         if (XML_Parse(parser, text.data() + at, static_cast<int>(n), at + n == text.size()) != XML_STATUS_OK) {
@@ -338,7 +340,7 @@ int main() {
     // pairs run back to back: a busy machine slows both of a pair alike, so the ratio of
     // each pair holds where the speeds themselves wander.
     std::string body = answer.whole(main_blocks);
-    std::string cleaned = orvane::clean([&] {
+    std::string cleaned = orvane::tally::clean([&] {
         std::string text;
         orvane::TextDecoder decoder(orvane::detect_encoding(body));
         decoder.decode(body, text);
@@ -386,10 +388,10 @@ int main() {
     double decode_s = best_of(3, [&] {
         text.clear();
         orvane::TextDecoder decoder(orvane::detect_encoding(body));
-        std::vector<char> out(orvane::TextDecoder::max_output(orvane::READ_SIZE) + orvane::TextDecoder::MAX_FINISH);
+        std::vector<char> out(orvane::TextDecoder::max_output(orvane::tally::READ_SIZE) + orvane::TextDecoder::MAX_FINISH);
         auto t0 = Steady::now();
-        for (std::size_t at = 0; at < body.size(); at += orvane::READ_SIZE) {
-            std::size_t n = std::min(orvane::READ_SIZE, body.size() - at);
+        for (std::size_t at = 0; at < body.size(); at += orvane::tally::READ_SIZE) {
+            std::size_t n = std::min(orvane::tally::READ_SIZE, body.size() - at);
             std::size_t got = decoder.decode(body.data() + at, n, out.data());
             text.append(out.data(), got);
         }
@@ -399,9 +401,9 @@ int main() {
         std::string work = text;
         auto t0 = Steady::now();
         std::size_t kept = 0;
-        for (std::size_t at = 0; at < work.size(); at += orvane::READ_SIZE) {
-            std::size_t n = std::min(orvane::READ_SIZE, work.size() - at);
-            kept += orvane::clean_in_place(work.data() + at, n);
+        for (std::size_t at = 0; at < work.size(); at += orvane::tally::READ_SIZE) {
+            std::size_t n = std::min(orvane::tally::READ_SIZE, work.size() - at);
+            kept += orvane::tally::clean_in_place(work.data() + at, n);
         }
         double s = seconds_since(t0);
         orvane::bench::keep(kept);
@@ -410,7 +412,7 @@ int main() {
     double expat_s = best_of(3, [&] { return raw_expat(cleaned).seconds; });
     double pipeline_s = best_of(3, [&] {
         auto t0 = Steady::now();
-        auto stream = orvane::iter_elements(std::make_unique<orvane::bench::MemoryReader>(body), "VOUCHER", "Voucher");
+        auto stream = orvane::tally::iter_elements(std::make_unique<orvane::bench::MemoryReader>(body), "VOUCHER", "Voucher");
         std::size_t touched = 0;
         while (const Element* e = stream.next()) touched += touch(*e);
         orvane::bench::keep(touched);

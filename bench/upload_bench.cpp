@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench.h"
-#include "orvane/json.h"
-#include "orvane/log.h"
-#include "orvane/upload.h"
+#include "orvane/json/writer.h"
+#include "orvane/log/log.h"
+#include "orvane/sinks/upload/upload.h"
 #include "upload_server.h"
 
 namespace {

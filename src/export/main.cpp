@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "orvane/clickhouse.h"
-#include "orvane/clickhouse_sink.h"
-#include "orvane/clock.h"
-#include "orvane/config.h"
-#include "orvane/dump_sink.h"
-#include "orvane/log.h"
-#include "orvane/sync.h"
-#include "orvane/tables.h"
+#include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/sinks/dump/dump_sink.h"
+#include "orvane/tables/catalogue.h"
 #include "progress.h"
 #include "terminal.h"
 

@@ -1,6 +1,6 @@
 #include "progress.h"
 
-#include "orvane/tables.h"
+#include "orvane/tables/catalogue.h"
 
 namespace orvane::cli {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "orvane/sink.h"
+#include "orvane/sinks/sink.h"
 
 namespace orvane::cli {
 

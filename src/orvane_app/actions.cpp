@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "orvane/config.h"
-#include "orvane/sync.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
 #include "orvane_app/platform/system.h"
 
 namespace orvane::app {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/clock.h"
-#include "orvane/log.h"
-#include "orvane/upload.h"
+#include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
+#include "orvane/sinks/upload/upload.h"
 #include "orvane_app/settings.h"
 
 namespace orvane::app {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "orvane/clock.h"
-#include "orvane/log.h"
+#include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
 
 namespace orvane::app {
 

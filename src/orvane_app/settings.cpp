@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "orvane/json.h"
+#include "orvane/json/writer.h"
 #include "orvane_app/platform/system.h"
 
 #ifndef ORVANE_SERVER_URL

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/values.h"
+#include "orvane/values/date.h"
+#include "orvane/values/errors.h"
 #include "orvane_app/platform/protect.h"
 
 namespace orvane::app {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "gui_support.h"
-#include "orvane/log.h"
-#include "orvane/values.h"
+#include "orvane/log/log.h"
+#include "orvane/values/date.h"
 #include "orvane_app/app_log.h"
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"

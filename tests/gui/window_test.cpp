@@ -12,8 +12,9 @@
 #include <stdexcept>
 
 #include "gui_support.h"
-#include "orvane/log.h"
-#include "orvane/values.h"
+#include "orvane/log/log.h"
+#include "orvane/values/date.h"
+#include "orvane/values/errors.h"
 #include "orvane_app/app_log.h"
 
 using namespace orvane;

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/clickhouse.h"
-#include "orvane/config.h"
-#include "orvane/log.h"
-#include "orvane/tables.h"
+#include "orvane/log/log.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "orvane/clickhouse.h"
-#include "orvane/clickhouse_sink.h"
-#include "orvane/config.h"
-#include "orvane/log.h"
-#include "orvane/sync.h"
-#include "orvane/tables.h"
+#include "orvane/log/log.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "orvane/config.h"
-#include "orvane/tables.h"
+#include "orvane/settings/settings.h"
+#include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/temp_folder.h"
 #include "tally_sim/simulator.h"

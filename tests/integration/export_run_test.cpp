@@ -17,14 +17,14 @@
 #include <regex>
 #include <thread>
 
-#include "orvane/config.h"
-#include "orvane/dump_sink.h"
-#include "orvane/extract.h"
-#include "orvane/sync.h"
+#include "orvane/extract/extract.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/dump/dump_sink.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
-#include "support/text_util.h"
 #include "support/temp_folder.h"
+#include "support/text_util.h"
 #include "tally_sim/simulator.h"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "orvane/http.h"
+#include "orvane/http/client.h"
 #include "support/scripted_server.h"
 
 namespace orvane {

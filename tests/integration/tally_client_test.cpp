@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "orvane/tally.h"
+#include "orvane/tally/client.h"
 #include "support/fake_clock.h"
 #include "support/scripted_server.h"
 #include "support/text_util.h"
@@ -259,7 +259,7 @@ TEST(TallyClient, StreamsAnAnswerSentInPiecesAndCountsItsBytesAndWaits) {
     ScriptedServer server({error_answer(500), answer});
     FakeClock clock;
     Tally tally(server.url(), "Co", 5, clock);
-    Element root = parse(answer.body);
+    Element root = tally::parse(answer.body);
     auto expected = root.descendants_tagged("VOUCHER");
     std::vector<std::string> want;
     for (const Element* e : expected) want.push_back(dump(*e));
@@ -300,7 +300,7 @@ TEST(TallyClient, AStreamDroppedEarlyClosesTheConnectionAndCountsWhatWasRead) {
     }
     ASSERT_TRUE(server.wait_finished(2));
     EXPECT_TRUE(server.outcomes().at(1).client_closed);
-    EXPECT_EQ(tally.last_bytes(), static_cast<std::int64_t>(READ_SIZE)) << "one read of 1 MiB";
+    EXPECT_EQ(tally.last_bytes(), static_cast<std::int64_t>(tally::READ_SIZE)) << "one read of 1 MiB";
 }
 
 TEST(TallyClient, AConsumersOwnFailureClosesTheConnectionAndGoesOn) {

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "orvane/checks.h"
-#include "orvane/element.h"
-#include "orvane/extract.h"
-#include "orvane/tally.h"
-#include "orvane/values.h"
+#include "orvane/checks/checks.h"
+#include "orvane/tally/periods.h"
+#include "orvane/extract/extract.h"
+#include "orvane/tally/client.h"
+#include "orvane/tally/element.h"
+#include "orvane/values/date.h"
+#include "orvane/values/decimal.h"
 #include "tally_sim/request.h"
 #include "tally_sim/simulator.h"
 #include "tally_sim/text.h"
@@ -69,8 +71,8 @@ std::string request_body(const std::string& type, const std::string& fetch, cons
         sv += "<SVCURRENTCOMPANY>" + esc + "</SVCURRENTCOMPANY>";
     }
     if (from) {
-        sv += "<SVFROMDATE TYPE=\"Date\">" + orvane::tally_date(*from) + "</SVFROMDATE><SVTODATE TYPE=\"Date\">" +
-              orvane::tally_date(*to) + "</SVTODATE>";
+        sv += "<SVFROMDATE TYPE=\"Date\">" + orvane::tally::tally_date(*from) + "</SVFROMDATE><SVTODATE TYPE=\"Date\">" +
+              orvane::tally::tally_date(*to) + "</SVTODATE>";
     }
     std::string n = "Orvane" + type;
     std::string doc = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>" +
@@ -147,7 +149,7 @@ std::string well_formed_error(const std::string& body) {
 Element parsed(const Answer& a) {
     EXPECT_TRUE(a.complete);
     EXPECT_EQ(well_formed_error(a.body), "");
-    return orvane::parse(a.body);
+    return orvane::tally::parse(a.body);
 }
 
 std::string at(const Element& e, std::string_view path) {
@@ -240,7 +242,7 @@ TEST_F(SimTest, EveryCollectionIsWellFormedUtf16InTallysForm) {
         ASSERT_GE(a.body.size(), 2u);
         EXPECT_EQ(a.body.substr(0, 2), std::string("<\0", 2)) << "UTF-16LE without a byte-order mark";
         EXPECT_EQ(well_formed_error(a.body), "");
-        Element root = orvane::parse(a.body);
+        Element root = orvane::tally::parse(a.body);
         EXPECT_EQ(root.tag, "ENVELOPE");
         std::size_t named = 0;
         for (const Element* e : root.descendants_tagged(row.tag)) {
@@ -276,14 +278,14 @@ TEST_F(SimTest, TallysMarksAndValueFormsAppearOnTheWire) {
     EXPECT_NE(ledgers.find("<OPENINGBALANCE TYPE=\"Amount\"></OPENINGBALANCE>"), std::string::npos);
     EXPECT_NE(ledgers.find("<OPENINGBALANCE TYPE=\"Amount\">-"), std::string::npos);
     bool short_stock = false;
-    for (const auto& month : orvane::month_periods(company->books_from(), company->ending_at())) {
+    for (const auto& month : orvane::tally::month_periods(company->books_from(), company->ending_at())) {
         std::string stock = utf16le_to_utf8(
             post(*sim, "StockItem", STOCK_CLOSING_FETCH, company->name(), company->books_from(), month.last).body);
         short_stock = short_stock || stock.find("<CLOSINGBALANCE TYPE=\"Quantity\">(-)") != std::string::npos;
     }
     EXPECT_TRUE(short_stock);
     // Every base type the export treats differently is there.
-    Element root = orvane::parse(post(*sim, "Voucher", "VoucherTypeName", company->name(), from, to).body);
+    Element root = orvane::tally::parse(post(*sim, "Voucher", "VoucherTypeName", company->name(), from, to).body);
     std::set<std::string> types;
     for (const Element* v : root.descendants_tagged("VOUCHER")) types.insert(at(*v, "VOUCHERTYPENAME"));
     for (const char* t : {"Sales", "Sales - Retail", "Purchase", "Payment", "Receipt", "Journal", "Contra", "Credit Note",
@@ -380,13 +382,13 @@ TEST_F(SimTest, PeriodsFilterVouchersExactly) {
     // Chunks of days give exactly the vouchers of the whole month, in the same order.
     auto guids_of = [&](Date from, Date to) {
         std::vector<std::string> out;
-        Element root = orvane::parse(post(*sim, "Voucher", "GUID", company->name(), from, to).body);
+        Element root = orvane::tally::parse(post(*sim, "Voucher", "GUID", company->name(), from, to).body);
         for (const Element* v : root.descendants_tagged("VOUCHER"))
             if (!at(*v, "GUID").empty()) out.push_back(at(*v, "GUID"));
         return out;
     };
     std::vector<std::string> chunks;
-    for (const auto& p : orvane::day_periods(Date{2024, 7, 1}, Date{2024, 7, 31}, 7)) {
+    for (const auto& p : orvane::tally::day_periods(Date{2024, 7, 1}, Date{2024, 7, 31}, 7)) {
         auto part = guids_of(p.first, p.last);
         chunks.insert(chunks.end(), part.begin(), part.end());
     }
@@ -421,7 +423,7 @@ struct YearCheck {
 // The vouchers of first .. last, read month by month.
 YearCheck read_period(const Simulator& sim, const Company& c, Date first, Date last) {
     // Base voucher types by walking parents, from the VoucherType answer.
-    Element types = orvane::parse(post(sim, "VoucherType", "Name, Parent", c.name()).body);
+    Element types = orvane::tally::parse(post(sim, "VoucherType", "Name, Parent", c.name()).body);
     std::map<std::string, std::string> parent;
     for (const Element* t : types.descendants_tagged("VOUCHERTYPE"))
         if (auto n = t->attribute("NAME"); n && !n->empty()) parent[std::string(*n)] = at(*t, "PARENT");
@@ -432,8 +434,8 @@ YearCheck read_period(const Simulator& sim, const Company& c, Date first, Date l
     const std::set<std::string> no_ledgers = {"Delivery Note", "Receipt Note", "Sales Order", "Purchase Order", "Memorandum"};
     const std::set<std::string> no_stock = {"Sales Order", "Purchase Order"};
     YearCheck y;
-    for (const auto& month : orvane::month_periods(first, last)) {
-        Element root = orvane::parse(post(sim, "Voucher", voucher_fetch(), c.name(), month.first, month.last).body);
+    for (const auto& month : orvane::tally::month_periods(first, last)) {
+        Element root = orvane::tally::parse(post(sim, "Voucher", voucher_fetch(), c.name(), month.first, month.last).body);
         for (const Element* v : root.descendants_tagged("VOUCHER")) {
             if (at(*v, "GUID").empty() || at(*v, "ISOPTIONAL") == "Yes") continue;
             ++y.vouchers;
@@ -504,7 +506,7 @@ void expect_consistent(const Simulator& sim, const Company& c, bool stock_in_acc
     EXPECT_GT(moved, 20);
 
     // Month ends, each valued from the start of its financial year.
-    for (const auto& month : orvane::month_periods(c.books_from(), c.ending_at())) {
+    for (const auto& month : orvane::tally::month_periods(c.books_from(), c.ending_at())) {
         Element root = parsed(post(sim, "StockItem", STOCK_CLOSING_FETCH, c.name(), c.books_from(), month.last));
         for (const Element* it : root.descendants_tagged("STOCKITEM")) {
             std::string name(it->attribute("NAME").value_or(""));
@@ -826,7 +828,7 @@ orvane::CheckReport export_checks(const Simulator& sim, const Company& c) {
     const std::string& name = c.name();
     Date from = c.books_from(), to = c.ending_at();
     auto whole = [&](const char* type) {
-        return orvane::parse(post(sim, type, std::string(orvane::master_fetch(type)), name, from, to).body);
+        return orvane::tally::parse(post(sim, type, std::string(orvane::master_fetch(type)), name, from, to).body);
     };
     Element group_root = whole("Group");
     orvane::GroupRows groups = orvane::groups(group_root, name);
@@ -839,16 +841,16 @@ orvane::CheckReport export_checks(const Simulator& sim, const Company& c) {
     Element type_root = whole("VoucherType");
     auto base = orvane::base_voucher_types(orvane::voucher_type_parents(orvane::voucher_types(type_root, name)));
     orvane::Checks checks;
-    for (const auto& month : orvane::month_periods(from, to)) {
-        for (const auto& chunk : orvane::day_periods(month.first, month.last, 7)) {
-            Element root = orvane::parse(post(sim, "Voucher", orvane::VOUCHER_FETCH, name, chunk.first, chunk.last).body);
+    for (const auto& month : orvane::tally::month_periods(from, to)) {
+        for (const auto& chunk : orvane::tally::day_periods(month.first, month.last, 7)) {
+            Element root = orvane::tally::parse(post(sim, "Voucher", orvane::VOUCHER_FETCH, name, chunk.first, chunk.last).body);
             orvane::ListSource source(root.descendants_tagged("VOUCHER"));
             orvane::VoucherRows rows = orvane::vouchers(source, name, base);
             checks.add_vouchers(rows.rows("vouchers"), rows.rows("voucher_ledger_entries"),
                                 rows.rows("voucher_inventory_entries"));
         }
         Date valued_from = std::max(from, orvane::financial_year_start(month.last));
-        Element root = orvane::parse(post(sim, "StockItem", STOCK_CLOSING_FETCH, name, valued_from, month.last).body);
+        Element root = orvane::tally::parse(post(sim, "StockItem", STOCK_CLOSING_FETCH, name, valued_from, month.last).body);
         orvane::ListSource source(root.descendants_tagged("STOCKITEM"));
         checks.add_stock_closing(name, month.last, orvane::stock_closing(source, name, month.last, valued_from));
     }

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvane/log.h"
-#include "orvane/upload.h"
+#include "orvane/log/log.h"
+#include "orvane/sinks/upload/upload.h"
 #include "support/fake_clock.h"
 #include "upload_server.h"
 

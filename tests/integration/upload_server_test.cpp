@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "orvane/json.h"
-#include "orvane/upload.h"
+#include "orvane/json/writer.h"
+#include "orvane/sinks/upload/upload.h"
 #include "upload_server.h"
 
 namespace {

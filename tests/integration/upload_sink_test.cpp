@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "orvane/json.h"
-#include "orvane/log.h"
-#include "orvane/upload.h"
+#include "orvane/json/writer.h"
+#include "orvane/log/log.h"
+#include "orvane/sinks/upload/upload.h"
 #include "support/fake_clock.h"
 #include "support/raw_server.h"
 #include "upload_server.h"

@@ -9,11 +9,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "orvane/config.h"
-#include "orvane/json.h"
-#include "orvane/log.h"
-#include "orvane/sync.h"
-#include "orvane/upload.h"
+#include "orvane/json/writer.h"
+#include "orvane/log/log.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/upload/upload.h"
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"

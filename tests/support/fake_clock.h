@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "orvane/clock.h"
+#include "orvane/platform/clock.h"
 
 namespace orvane::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/sink.h"
+#include "orvane/sinks/sink.h"
 
 namespace orvane::testing {
 

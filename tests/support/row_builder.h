@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "orvane/tables.h"
+#include "orvane/tables/catalogue.h"
 
 namespace orvane::testing {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/tables.h"
+#include "orvane/tables/catalogue.h"
 
 namespace orvane::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvane/element.h"
+#include "orvane/tally/element.h"
 
 namespace orvane::testing {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "orvane/values.h"
+#include "orvane/values/errors.h"
 #include "orvane_app/platform/protect.h"
 #include "support/temp_folder.h"
 

@@ -1,4 +1,4 @@
-#include "orvane/checks.h"
+#include "orvane/checks/checks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "orvane/clickhouse_sink.h"
-#include "orvane/config.h"
-#include "orvane/tables.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/tables/catalogue.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane/clickhouse.h"
-#include "orvane/config.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/clickhouse/clickhouse.h"
 #include "support/fake_clock.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <random>
 
-#include "orvane/config.h"
+#include "orvane/settings/settings.h"
 
 #ifdef _WIN32
 #include <windows.h>

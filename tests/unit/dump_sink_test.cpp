@@ -1,4 +1,4 @@
-#include "orvane/dump_sink.h"
+#include "orvane/sinks/dump/dump_sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "orvane/values/errors.h"
 #include "support/row_builder.h"
 
 namespace orvane {

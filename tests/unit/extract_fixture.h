@@ -4,13 +4,13 @@
 
 #include <string_view>
 
-#include "orvane/element.h"
-#include "orvane/extract.h"
-#include "orvane/tally.h"
+#include "orvane/extract/extract.h"
+#include "orvane/tally/xml_stream.h"
+#include "orvane/tally/element.h"
 
 namespace orvane::test {
 
-inline Element xml(std::string_view document) { return parse(document); }
+inline Element xml(std::string_view document) { return tally::parse(document); }
 
 // The direct children of a fixture's root with the tag, as a streamed source would give them.
 inline ListSource children_of(const Element& root, std::string_view tag) { return ListSource(root.children_tagged(tag)); }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "extract_fixture.h"
-#include "orvane/extract.h"
+#include "orvane/extract/extract.h"
 
 namespace orvane {
 namespace {

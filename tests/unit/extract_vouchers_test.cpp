@@ -5,8 +5,8 @@
 #include <string>
 
 #include "extract_fixture.h"
-#include "orvane/extract.h"
-#include "orvane/tally.h"
+#include "orvane/extract/extract.h"
+#include "orvane/tally/client.h"
 
 namespace orvane {
 namespace {
@@ -509,9 +509,9 @@ TEST(ExtractVouchers, VouchersStreamedFromATallyAnswer) {
         "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Bolt</STOCKITEMNAME><ACTUALQTY> 5 Nos</ACTUALQTY>"
         "</ALLINVENTORYENTRIES.LIST></VOUCHER>\r\n"
         "</COLLECTION></DATA></BODY></ENVELOPE>\r\n";
-    for (std::size_t chunk : {std::size_t{7}, std::size_t{64}, READ_SIZE}) {
+    for (std::size_t chunk : {std::size_t{7}, std::size_t{64}, tally::READ_SIZE}) {
         ElementStream stream =
-            iter_elements(std::make_unique<PieceReader>(utf16le(answer)), "VOUCHER", "Voucher", chunk);
+            tally::iter_elements(std::make_unique<PieceReader>(utf16le(answer)), "VOUCHER", "Voucher", chunk);
         auto source = source_of(stream);
         VoucherRows r = vouchers(source, "Acme", BASE_TYPES);
         check_shapes(r);
@@ -534,7 +534,7 @@ TEST(ExtractVouchers, ATallyErrorWhileStreamingPassesThrough) {
     std::string answer =
         "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHER><GUID>c-1</GUID></VOUCHER>"
         "<LINEERROR>Could not find Report 'X'</LINEERROR></COLLECTION></DATA></BODY></ENVELOPE>";
-    ElementStream stream = iter_elements(std::make_unique<PieceReader>(utf16le(answer)), "VOUCHER", "Voucher");
+    ElementStream stream = tally::iter_elements(std::make_unique<PieceReader>(utf16le(answer)), "VOUCHER", "Voucher");
     auto source = source_of(stream);
     try {
         vouchers(source, "Acme", BASE_TYPES);

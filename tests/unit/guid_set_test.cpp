@@ -1,4 +1,4 @@
-#include "orvane/guid_set.h"
+#include "orvane/run/guid_set.h"
 
 #include <gtest/gtest.h>
 

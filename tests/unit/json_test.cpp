@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "orvane/json.h"
+#include "orvane/json/writer.h"
 
 namespace orvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/log.h"
+#include "orvane/log/log.h"
 
 namespace orvane {
 namespace {

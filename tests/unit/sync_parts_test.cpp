@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvane/sync.h"
+#include "orvane/run/export_run.h"
 #include "support/row_builder.h"
 
 namespace orvane {

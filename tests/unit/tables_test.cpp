@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "orvane/tables.h"
+#include "orvane/tables/catalogue.h"
 
 namespace orvane {
 namespace {

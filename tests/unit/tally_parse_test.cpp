@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "orvane/tally.h"
+#include "orvane/tally/xml_stream.h"
 #include "support/text_util.h"
 
 namespace orvane {
@@ -74,8 +74,8 @@ std::vector<std::string> delivered(ElementStream stream) {
 }
 
 std::vector<std::string> stream_pieces(std::vector<std::string> pieces, std::string tag = "VOUCHER",
-                                       std::size_t chunk = READ_SIZE) {
-    return delivered(iter_elements(std::make_unique<PieceReader>(std::move(pieces)), tag, "Voucher", chunk));
+                                       std::size_t chunk = tally::READ_SIZE) {
+    return delivered(tally::iter_elements(std::make_unique<PieceReader>(std::move(pieces)), tag, "Voucher", chunk));
 }
 
 std::string failure_of(const std::function<void()>& f) {
@@ -90,7 +90,7 @@ std::string failure_of(const std::function<void()>& f) {
 }
 
 TEST(Parse, ReadsAWholeAnswerInTallysForm) {
-    Element root = parse(to_utf16le(ANSWER_TEXT));
+    Element root = tally::parse(to_utf16le(ANSWER_TEXT));
     EXPECT_EQ(root.tag, "ENVELOPE");
     auto vouchers = root.descendants_tagged("VOUCHER");
     ASSERT_EQ(vouchers.size(), 2u);
@@ -122,16 +122,16 @@ TEST(Parse, ReadsEveryEncodingAndFailsOnBadXml) {
         {"utf-16 little with mark", to_utf16le(doc, true)},
         {"utf-16 big with mark", testing::to_utf16be(doc, true)},
     };
-    for (const Case& c : cases) EXPECT_EQ(dump(parse(c.bytes)), "A\"₹😀\"") << c.name;
+    for (const Case& c : cases) EXPECT_EQ(dump(tally::parse(c.bytes)), "A\"₹😀\"") << c.name;
 
-    EXPECT_EQ(failure_of([] { parse(""); }), "XmlError: no element found: line 1, column 0");
-    EXPECT_EQ(failure_of([] { parse(to_utf16le("<A><B>")); }), "XmlError: no element found: line 1, column 6");
-    EXPECT_EQ(failure_of([] { parse("<A></B>"); }), "XmlError: mismatched tag: line 1, column 5");
-    EXPECT_EQ(failure_of([] { parse(repeat("<A>", 10001)); }), "XmlError: elements nested more than 10000 deep: line 1");
-    Element deep = parse(repeat("<A>", 9999) + "<B/>" + repeat("</A>", 9999));
+    EXPECT_EQ(failure_of([] { tally::parse(""); }), "XmlError: no element found: line 1, column 0");
+    EXPECT_EQ(failure_of([] { tally::parse(to_utf16le("<A><B>")); }), "XmlError: no element found: line 1, column 6");
+    EXPECT_EQ(failure_of([] { tally::parse("<A></B>"); }), "XmlError: mismatched tag: line 1, column 5");
+    EXPECT_EQ(failure_of([] { tally::parse(repeat("<A>", 10001)); }), "XmlError: elements nested more than 10000 deep: line 1");
+    Element deep = tally::parse(repeat("<A>", 9999) + "<B/>" + repeat("</A>", 9999));
     EXPECT_NE(deep.find(repeat("A/", 9998) + "B"), nullptr) << "10000 deep is fine";
     // Bad bytes become U+FFFD and the answer still reads.
-    EXPECT_EQ(dump(parse("<A>caf\xe9</A>")), "A\"caf\xef\xbf\xbd\"");
+    EXPECT_EQ(dump(tally::parse("<A>caf\xe9</A>")), "A\"caf\xef\xbf\xbd\"");
 }
 
 TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
@@ -148,7 +148,7 @@ TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
     };
     for (const Case& c : cases) {
         const std::string& answer = c.answer;
-        Element root = parse(answer);
+        Element root = tally::parse(answer);
         std::vector<std::string> expected;
         for (const Element* v : root.descendants_tagged("VOUCHER")) expected.push_back(dump(*v));
         ASSERT_EQ(expected.size(), 2u) << c.name;
@@ -191,7 +191,7 @@ TEST(IterElements, BuildsEachElementAfreshWhateverCameBefore) {
         for (const std::string& shape : shapes) answer += shape + "\r\n";
     }
     answer += "</R>";
-    Element root = parse(answer);
+    Element root = tally::parse(answer);
     std::vector<std::string> expected;
     for (const Element* v : root.descendants_tagged("V")) expected.push_back(dump(*v));
     // descendants_tagged lists an outer element before the inner one; streams deliver in
@@ -206,7 +206,7 @@ TEST(IterElements, BuildsEachElementAfreshWhateverCameBefore) {
             streamed_order.push_back(expected[i]);
         }
     }
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{16}, std::size_t{64}, std::size_t{1000}, READ_SIZE}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{16}, std::size_t{64}, std::size_t{1000}, tally::READ_SIZE}) {
         EXPECT_EQ(stream_pieces({answer}, "V", chunk), streamed_order) << "chunk " << chunk;
     }
 }
@@ -219,7 +219,7 @@ TEST(IterElements, DeliversWantedElementsAtAnyDepthAndClearsThemOnNext) {
     EXPECT_EQ(stream_pieces({answer}, "A"),
               (std::vector<std::string>{"A[N=\"2\"]{C\"y\"}", "A[N=\"1\"]{B\"x\"AD}", "A[N=\"3\"]", "A[N=\"4\"]\"t\"{B}"}));
 
-    auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}), "A", "X");
+    auto stream = tally::iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}), "A", "X");
     const Element* first = stream.next();
     ASSERT_NE(first, nullptr);
     Element copy = *first;
@@ -258,8 +258,8 @@ TEST(IterElements, FailsOnEmptyCutAndBadAnswersAfterWhatCameBefore) {
          0, "Tally error: ₹" + std::string(199, 'x')},
     };
     for (const Case& c : cases) {
-        for (std::size_t chunk : {READ_SIZE, std::size_t{5}}) {
-            auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{c.answer}), "VOUCHER",
+        for (std::size_t chunk : {tally::READ_SIZE, std::size_t{5}}) {
+            auto stream = tally::iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{c.answer}), "VOUCHER",
                                         "Voucher", chunk);
             std::size_t got = 0;
             std::string failure = failure_of([&] {
@@ -278,7 +278,7 @@ TEST(IterElements, ReadsNothingUntilAskedAndClosesTheReaderInEveryEnding) {
         bool closed = false;
         int reads = 0;
         {
-            auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}, &closed, &reads),
+            auto stream = tally::iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}, &closed, &reads),
                                         "VOUCHER", "Voucher");
             EXPECT_EQ(reads, 0);
         }
@@ -287,7 +287,7 @@ TEST(IterElements, ReadsNothingUntilAskedAndClosesTheReaderInEveryEnding) {
     }
     {
         bool closed = false;
-        auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}, &closed), "VOUCHER",
+        auto stream = tally::iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{answer}, &closed), "VOUCHER",
                                     "Voucher");
         ASSERT_NE(stream.next(), nullptr);
         ASSERT_NE(stream.next(), nullptr);
@@ -297,7 +297,7 @@ TEST(IterElements, ReadsNothingUntilAskedAndClosesTheReaderInEveryEnding) {
     {
         bool closed = false;
         {
-            auto stream = iter_elements(
+            auto stream = tally::iter_elements(
                 std::make_unique<PieceReader>(std::vector<std::string>{answer.substr(0, 20), answer.substr(20)}, &closed),
                 "VOUCHER", "Voucher", 20);
             ASSERT_NE(stream.next(), nullptr);
@@ -324,7 +324,7 @@ TEST(IterElements, ReadsNothingUntilAskedAndClosesTheReaderInEveryEnding) {
             int calls_ = 0;
         };
         bool closed = false;
-        auto stream = iter_elements(std::make_unique<Failing>(&closed), "VOUCHER", "Voucher");
+        auto stream = tally::iter_elements(std::make_unique<Failing>(&closed), "VOUCHER", "Voucher");
         EXPECT_NE(stream.next(), nullptr);
         EXPECT_EQ(failure_of([&] { stream.next(); }), "Tally stopped sending: connection reset: by peer");
         EXPECT_TRUE(closed);
@@ -352,7 +352,7 @@ TEST(IterElements, WhateverTheBytesEitherDeliversOrFailsWithItsMessage) {
             }
         }
         std::size_t chunk = 1 + random() % 300;
-        auto stream = iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{bytes}), "VOUCHER", "Voucher",
+        auto stream = tally::iter_elements(std::make_unique<PieceReader>(std::vector<std::string>{bytes}), "VOUCHER", "Voucher",
                                     chunk);
         std::string failure = failure_of([&] {
             while (const Element* e = stream.next()) ASSERT_EQ(e->tag, "VOUCHER");
@@ -360,7 +360,7 @@ TEST(IterElements, WhateverTheBytesEitherDeliversOrFailsWithItsMessage) {
         bool allowed = failure == "no failure" || failure.rfind("Tally error: ", 0) == 0 ||
                        failure.rfind("Voucher: Tally sent XML that cannot be parsed (", 0) == 0;
         ASSERT_TRUE(allowed) << "round " << round << ": " << failure;
-        std::string whole = failure_of([&] { parse(bytes); });
+        std::string whole = failure_of([&] { tally::parse(bytes); });
         ASSERT_TRUE(whole == "no failure" || whole.rfind("XmlError: ", 0) == 0) << "round " << round << ": " << whole;
     }
 }
@@ -398,7 +398,7 @@ TEST(IterElements, TextWithoutMarkupIsParsedAsItComesNotPiledUp) {
     };
     for (const Case& c : cases) {
         int reads = 0;
-        auto stream = iter_elements(std::make_unique<Endless>(c.head, &reads), "VOUCHER", "Voucher");
+        auto stream = tally::iter_elements(std::make_unique<Endless>(c.head, &reads), "VOUCHER", "Voucher");
         std::size_t got = 0;
         EXPECT_EQ(failure_of([&] {
                       while (stream.next()) ++got;
@@ -414,7 +414,7 @@ TEST(IterElements, TextWithoutMarkupIsParsedAsItComesNotPiledUp) {
     std::vector<std::string> pieces = {"<R><VOUCHER><NARRATION>"};
     for (std::size_t at = 0; at < text.size(); at += 100000) pieces.push_back(text.substr(at, 100000));
     pieces.push_back("</NARRATION></VOUCHER></R>");
-    auto long_text = iter_elements(std::make_unique<PieceReader>(pieces), "VOUCHER", "Voucher", 65536);
+    auto long_text = tally::iter_elements(std::make_unique<PieceReader>(pieces), "VOUCHER", "Voucher", 65536);
     const Element* v = long_text.next();
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(v->text_at("NARRATION") == text);

@@ -1,7 +1,8 @@
 // Dates as Tally reads them and the splitting of a date range into requests.
 #include <gtest/gtest.h>
 
-#include "orvane/tally.h"
+#include "orvane/tally/client.h"
+#include "orvane/tally/periods.h"
 
 namespace orvane {
 namespace {
@@ -13,8 +14,8 @@ std::string show(const std::vector<Period>& periods) {
 }
 
 TEST(TallyDate, IsEightDigits) {
-    EXPECT_EQ(tally_date({2024, 4, 1}), "20240401");
-    EXPECT_EQ(tally_date({1999, 12, 31}), "19991231");
+    EXPECT_EQ(tally::tally_date({2024, 4, 1}), "20240401");
+    EXPECT_EQ(tally::tally_date({1999, 12, 31}), "19991231");
 }
 
 TEST(MonthPeriods, CutsAtMonthEnds) {
@@ -30,7 +31,7 @@ TEST(MonthPeriods, CutsAtMonthEnds) {
         {{2023, 2, 1}, {2023, 3, 31}, "2023-02-01..2023-02-28 2023-03-01..2023-03-31 "},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(show(month_periods(c.start, c.end)), c.expected) << c.start.iso() << " to " << c.end.iso();
+        EXPECT_EQ(show(tally::month_periods(c.start, c.end)), c.expected) << c.start.iso() << " to " << c.end.iso();
     }
 }
 
@@ -51,7 +52,7 @@ TEST(DayPeriods, CutsIntoRunsOfDays) {
         {{2023, 12, 30}, {2024, 1, 2}, 2, "2023-12-30..2023-12-31 2024-01-01..2024-01-02 "},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(show(day_periods(c.start, c.end, c.days)), c.expected)
+        EXPECT_EQ(show(tally::day_periods(c.start, c.end, c.days)), c.expected)
             << c.start.iso() << " to " << c.end.iso() << " by " << c.days;
     }
 }

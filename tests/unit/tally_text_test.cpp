@@ -10,7 +10,8 @@
 #endif
 #include <regex>
 
-#include "orvane/tally.h"
+#include "orvane/tally/clean.h"
+#include "orvane/text/decoder.h"
 #include "support/text_util.h"
 
 namespace orvane {
@@ -81,7 +82,7 @@ TEST(Clean, AgreesWithTheRegularExpressionsOnATableOfCases) {
         "</",
     };
     for (const std::string& text : cases) {
-        EXPECT_EQ(show(clean(text)), show(clean_by_regex(text))) << "input: " << show(text);
+        EXPECT_EQ(show(tally::clean(text)), show(clean_by_regex(text))) << "input: " << show(text);
     }
 }
 
@@ -100,7 +101,7 @@ TEST(Clean, ReadsPrefixesWithLettersAndDigitsOfAnyScript) {
         {"<U\xff:NAME/>", "<U\xff:NAME/>"},             // so does a malformed byte
         {"<U\xef\xbf\xbd:N/>", "<U\xef\xbf\xbd:N/>"},  // and U+FFFD
     };
-    for (const Case& c : cases) EXPECT_EQ(clean(c.text), c.expected) << "input: " << c.text;
+    for (const Case& c : cases) EXPECT_EQ(tally::clean(c.text), c.expected) << "input: " << c.text;
 }
 
 TEST(Clean, AgreesWithTheRegularExpressionsOnGeneratedText) {
@@ -113,7 +114,7 @@ TEST(Clean, AgreesWithTheRegularExpressionsOnGeneratedText) {
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         for (std::size_t k = length(random); k > 0; --k) text += pieces[pick(random)];
-        ASSERT_EQ(show(clean(text)), show(clean_by_regex(text))) << "input: " << show(text);
+        ASSERT_EQ(show(tally::clean(text)), show(clean_by_regex(text))) << "input: " << show(text);
     }
 }
 

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "orvane/json.h"
-#include "orvane/upload.h"
+#include "orvane/json/writer.h"
+#include "orvane/sinks/upload/upload.h"
 
 namespace orvane {
 namespace {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "orvane/values.h"
+#include "orvane/values/date.h"
+#include "orvane/values/decimal.h"
+#include "orvane/values/errors.h"
 
 namespace orvane {
 namespace {

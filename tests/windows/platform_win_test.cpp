@@ -13,7 +13,7 @@
 #include "orvane/platform/memory.h"
 #include "orvane/platform/process.h"
 #include "orvane/platform/win32.h"
-#include "orvane/values.h"
+#include "orvane/values/errors.h"
 #include "orvane_app/platform/protect.h"
 #include "orvane_app/platform/single_instance.h"
 #include "orvane_app/platform/system.h"

@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "orvane/tables.h"
-#include "orvane/values.h"
+#include "orvane/tables/catalogue.h"
+#include "orvane/values/date.h"
 
 namespace upload_server {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane/clock.h"
-#include "orvane/log.h"
+#include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
 #include "orvane_app/gui/events.h"
 #include "orvane_app/settings.h"
 

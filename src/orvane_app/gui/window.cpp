@@ -25,9 +25,10 @@
 #include <typeinfo>
 #include <utility>
 
-#include "orvane/clock.h"
-#include "orvane/upload.h"
-#include "orvane/values.h"
+#include "orvane/platform/clock.h"
+#include "orvane/sinks/upload/upload.h"
+#include "orvane/values/errors.h"
+#include "orvane/values/value.h"
 #include "orvane_app/actions.h"
 #include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "orvane/values.h"
+#include "orvane/values/errors.h"
 #include "orvane_app/platform/protect.h"
 
 namespace orvane::app::platform {

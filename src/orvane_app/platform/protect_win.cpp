@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "orvane/platform/win32.h"
-#include "orvane/values.h"
+#include "orvane/values/errors.h"
 #include "orvane_app/platform/protect.h"
 
 namespace orvane::app::platform {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/values.h"
+#include "orvane/values/date.h"
 
 namespace orvane::sim {
 

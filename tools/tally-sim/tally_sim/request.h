@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "orvane/values.h"
+#include "orvane/values/date.h"
 
 namespace orvane::sim {
 

@@ -1,0 +1,299 @@
+// Masters: the company record, groups, ledgers, voucher types, the simple masters, units,
+// stock items and the month-end closing stock.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane/extract/extract.h"
+#include "orvane/extract/row_build.h"
+
+namespace orvane {
+
+using detail::make_row;
+
+const std::array<FetchText, 10> MASTER_FETCH = {{
+    {"Company", "Name, GUID, BooksFrom, StartingFrom"},
+    {"Group",
+     "Name, GUID, AlterID, Parent, IsRevenue, IsDeemedPositive, AffectsGrossProfit, OpeningBalance, "
+     "ClosingBalance"},
+    {"Ledger",
+     "Name, GUID, AlterID, Parent, OpeningBalance, ClosingBalance, IsBillWiseOn, PartyGSTIN, LedStateName, "
+     "LedGSTRegDetails.ApplicableFrom, LedGSTRegDetails.GSTIN, LedGSTRegDetails.GSTRegistrationType, "
+     "LedMailingDetails.ApplicableFrom, LedMailingDetails.State, LedMailingDetails.PinCode, "
+     "LedMailingDetails.Country, BillAllocations.Name, BillAllocations.BillDate, BillAllocations.OpeningBalance, "
+     "BillAllocations.BillCreditPeriod, BillAllocations.IsAdvance"},
+    {"VoucherType", "Name, GUID, AlterID, Parent, IsActive"},
+    {"CostCentre", "Name, GUID, AlterID, Parent, Category"},
+    {"Godown", "Name, GUID, AlterID, Parent"},
+    {"Unit", "Name, GUID, AlterID, OriginalName, GSTRepUOM, DecimalPlaces"},
+    {"StockGroup", "Name, GUID, AlterID, Parent"},
+    {"StockCategory", "Name, GUID, AlterID, Parent"},
+    {"StockItem",
+     "Name, GUID, AlterID, Parent, Category, BaseUnits, OpeningBalance, OpeningRate, OpeningValue, "
+     "ClosingBalance, ClosingRate, ClosingValue, HSNDetails.ApplicableFrom, HSNDetails.HSNCode, "
+     "GSTDetails.ApplicableFrom, GSTDetails.HSNCode, BatchAllocations.GodownName, BatchAllocations.BatchName, "
+     "BatchAllocations.OpeningBalance, BatchAllocations.OpeningRate, BatchAllocations.OpeningValue"},
+}};
+
+const std::string_view STOCK_CLOSING_FETCH = "Name, ClosingBalance, ClosingRate, ClosingValue";
+const std::string_view COMPANY_END_FETCH = "Name, LastVoucherDate, EndingAt";
+
+std::string_view master_fetch(std::string_view object_type) {
+    for (const FetchText& f : MASTER_FETCH) {
+        if (f.object_type == object_type) return f.fetch;
+    }
+    throw std::out_of_range("no master fetch for " + std::string(object_type));
+}
+
+// ---------------------------------------------------------------------------
+// The company record.
+
+namespace {
+
+const Element* company_element(const Element& root, std::string_view company) {
+    for (const Named& n : named(root, "COMPANY")) {
+        if (n.name == company) return n.element;
+    }
+    return nullptr;
+}
+
+// Nature of a group by (is revenue, is deemed positive) of its primary group.
+std::string_view nature_of(std::int64_t is_revenue, std::int64_t is_deemed_positive) {
+    if (is_revenue) return is_deemed_positive ? "Expenses" : "Income";
+    return is_deemed_positive ? "Assets" : "Liabilities";
+}
+
+}  // namespace
+
+std::optional<CompanyInfo> company_info(const Element& root, std::string_view company) {
+    const Element* e = company_element(root, company);
+    if (!e) return std::nullopt;
+    return CompanyInfo{text(*e, "GUID"), to_date(text_view(*e, "BOOKSFROM"))};
+}
+
+std::optional<Date> company_end(const Element& root, std::string_view company) {
+    const Element* e = company_element(root, company);
+    if (!e) return std::nullopt;
+    Date last_voucher = to_date(text_view(*e, "LASTVOUCHERDATE"));
+    Date ending_at = to_date(text_view(*e, "ENDINGAT"));
+    if (last_voucher == EPOCH || ending_at == EPOCH) return std::nullopt;
+    return std::max(last_voucher, ending_at);
+}
+
+// ---------------------------------------------------------------------------
+// Groups.
+
+GroupRows groups(const Element& root, std::string_view company) {
+    const Table& t = table("groups");
+    // Each distinct name once, at its first position, with the last element of that name.
+    std::vector<Named> index;
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> position;
+    for (Named& n : named(root, "GROUP")) {
+        auto [it, inserted] = position.try_emplace(n.name, index.size());
+        if (inserted) {
+            index.push_back(std::move(n));
+        } else {
+            index[it->second].element = n.element;
+        }
+    }
+
+    GroupRows out;
+    out.rows.reserve(index.size());
+    // passed[i] == walk number when group i was left on that walk: no clearing between walks.
+    std::vector<std::size_t> passed(index.size(), 0);
+    std::size_t walk = 0;
+    for (std::size_t g = 0; g < index.size(); ++g) {
+        ++walk;
+        std::size_t at = g;
+        for (;;) {
+            std::string_view parent = text_view(index[at].element, "PARENT");
+            if (parent.empty() || parent == "Primary") break;
+            auto up = position.find(parent);
+            if (up == position.end()) break;
+            if (passed[at] == walk) break;  // a cycle: stop at the first group reached twice
+            passed[at] = walk;
+            at = up->second;
+        }
+        const Element& group = *index[g].element;
+        const Element& primary = *index[at].element;
+        std::int64_t is_revenue = flag(primary, "ISREVENUE");
+        std::string_view nature = nature_of(is_revenue, flag(primary, "ISDEEMEDPOSITIVE"));
+        out.info.insert_or_assign(index[g].name, GroupInfo{index[at].name, std::string(nature), is_revenue});
+
+        std::string_view parent = text_view(group, "PARENT");
+        MasterIds ids = master_ids(group);
+        out.rows.push_back(make_row(t, company, index[g].name, parent.empty() ? std::string_view("Primary") : parent,
+                                    index[at].name, nature, is_revenue, flag(group, "AFFECTSGROSSPROFIT"),
+                                    debit(text_view(group, "OPENINGBALANCE")),
+                                    debit(text_view(group, "CLOSINGBALANCE")), std::move(ids.guid), ids.alter_id));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Ledgers, streamed.
+
+LedgerRows ledgers(ElementSource& elements, std::string_view company, const GroupInfoMap& group_info) {
+    const Table& lt = table("ledgers");
+    const Table& bt = table("ledger_opening_bills");
+    LedgerRows out;
+    WithNames input(elements);
+    while (auto n = input.next()) {
+        const Element& e = *n->element;
+        std::string_view parent = text_view(e, "PARENT");
+        std::string_view primary_group = parent;
+        std::string_view nature;
+        std::int64_t is_revenue = 0;
+        if (auto info = group_info.find(parent); info != group_info.end()) {
+            primary_group = info->second.primary_group;
+            nature = info->second.nature;
+            is_revenue = info->second.is_revenue;
+        }
+        const Element* registration = latest(e, "LEDGSTREGDETAILS.LIST");
+        const Element* mailing = latest(e, "LEDMAILINGDETAILS.LIST");
+        std::string_view gstin = text_view(registration, "GSTIN");
+        if (gstin.empty()) gstin = text_view(e, "PARTYGSTIN");
+        std::string_view state = text_view(mailing, "STATE");
+        if (state.empty()) state = text_view(e, "LEDSTATENAME");
+        MasterIds ids = master_ids(e);
+        out.ledgers.push_back(make_row(lt, company, n->name, parent, primary_group, nature, is_revenue,
+                                       flag(e, "ISBILLWISEON"), debit(text_view(e, "OPENINGBALANCE")),
+                                       debit(text_view(e, "CLOSINGBALANCE")), gstin,
+                                       text_view(registration, "GSTREGISTRATIONTYPE"), state,
+                                       text_view(mailing, "PINCODE"), text_view(mailing, "COUNTRY"),
+                                       std::move(ids.guid), ids.alter_id));
+        for (const Element& bill : e.children) {
+            if (bill.tag != "BILLALLOCATIONS.LIST") continue;
+            std::string_view bill_name = text_view(bill, "NAME");
+            if (bill_name.empty()) continue;
+            out.opening_bills.push_back(make_row(bt, company, n->name, bill_name, to_date(text_view(bill, "BILLDATE")),
+                                                 debit(text_view(bill, "OPENINGBALANCE")),
+                                                 text_view(bill, "BILLCREDITPERIOD"), flag(bill, "ISADVANCE")));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Voucher types, cost centres, godowns, units, stock groups and categories.
+
+namespace {
+
+// The rows of simple_masters, each with room for `extra` columns after alter_id, paired with
+// their elements for the callers that add those columns.
+std::vector<std::pair<Row, const Element*>> simple_rows(const Element& root, std::string_view company,
+                                                       std::string_view tag, std::span<const Field> fields,
+                                                       std::size_t extra) {
+    std::vector<std::pair<Row, const Element*>> out;
+    for (Named& n : named(root, tag)) {
+        Row row;
+        row.reserve(4 + fields.size() + extra);
+        row.push_back(detail::value_of(company));
+        row.push_back(detail::value_of(std::move(n.name)));
+        for (const Field& f : fields) row.push_back(detail::value_of(text_view(*n.element, f.tag)));
+        MasterIds ids = master_ids(*n.element);
+        row.push_back(detail::value_of(std::move(ids.guid)));
+        row.push_back(detail::value_of(ids.alter_id));
+        out.emplace_back(std::move(row), n.element);
+    }
+    return out;
+}
+
+Rows checked(std::string_view table_name, std::vector<std::pair<Row, const Element*>>&& rows) {
+    const Table& t = table(table_name);
+    Rows out;
+    out.reserve(rows.size());
+    for (auto& [row, element] : rows) {
+        check_row(t, row);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+constexpr Field PARENT_FIELD[] = {{"parent", "PARENT"}};
+constexpr Field COST_CENTRE_FIELDS[] = {{"parent", "PARENT"}, {"category", "CATEGORY"}};
+constexpr Field UNIT_FIELDS[] = {{"formal_name", "ORIGINALNAME"}, {"uqc", "GSTREPUOM"}};
+
+}  // namespace
+
+Rows simple_masters(const Element& root, std::string_view company, std::string_view tag,
+                    std::span<const Field> fields) {
+    Rows out;
+    for (auto& [row, element] : simple_rows(root, company, tag, fields, 0)) out.push_back(std::move(row));
+    return out;
+}
+
+Rows voucher_types(const Element& root, std::string_view company) {
+    auto rows = simple_rows(root, company, "VOUCHERTYPE", PARENT_FIELD, 1);
+    for (auto& [row, element] : rows) row.push_back(detail::value_of(flag(*element, "ISACTIVE")));
+    return checked("voucher_types", std::move(rows));
+}
+
+Rows units(const Element& root, std::string_view company) {
+    auto rows = simple_rows(root, company, "UNIT", UNIT_FIELDS, 1);
+    for (auto& [row, element] : rows) row.push_back(detail::value_of(to_int(text_view(*element, "DECIMALPLACES"))));
+    return checked("units", std::move(rows));
+}
+
+Rows cost_centres(const Element& root, std::string_view company) {
+    return checked("cost_centres", simple_rows(root, company, "COSTCENTRE", COST_CENTRE_FIELDS, 0));
+}
+Rows godowns(const Element& root, std::string_view company) {
+    return checked("godowns", simple_rows(root, company, "GODOWN", PARENT_FIELD, 0));
+}
+Rows stock_groups(const Element& root, std::string_view company) {
+    return checked("stock_groups", simple_rows(root, company, "STOCKGROUP", PARENT_FIELD, 0));
+}
+Rows stock_categories(const Element& root, std::string_view company) {
+    return checked("stock_categories", simple_rows(root, company, "STOCKCATEGORY", PARENT_FIELD, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Stock items and month-end stock, streamed.
+
+StockItemRows stock_items(ElementSource& elements, std::string_view company) {
+    const Table& it = table("stock_items");
+    const Table& bt = table("stock_item_opening_batches");
+    StockItemRows out;
+    WithNames input(elements);
+    while (auto n = input.next()) {
+        const Element& e = *n->element;
+        std::string_view hsn = text_view(latest(e, "HSNDETAILS.LIST"), "HSNCODE");
+        if (hsn.empty()) hsn = text_view(latest(e, "GSTDETAILS.LIST"), "HSNCODE");
+        MasterIds ids = master_ids(e);
+        out.items.push_back(make_row(
+            it, company, n->name, text_view(e, "PARENT"), text_view(e, "CATEGORY"), text_view(e, "BASEUNITS"), hsn,
+            quantity_amount(text_view(e, "OPENINGBALANCE")), rate(text_view(e, "OPENINGRATE")),
+            debit(text_view(e, "OPENINGVALUE")), quantity_amount(text_view(e, "CLOSINGBALANCE")),
+            rate(text_view(e, "CLOSINGRATE")), debit(text_view(e, "CLOSINGVALUE")), std::move(ids.guid), ids.alter_id));
+        for (const Element& batch : e.children) {
+            if (batch.tag != "BATCHALLOCATIONS.LIST") continue;
+            std::string_view godown = text_view(batch, "GODOWNNAME");
+            std::string_view opening = text_view(batch, "OPENINGBALANCE");
+            if (godown.empty() && opening.empty()) continue;
+            out.opening_batches.push_back(make_row(bt, company, n->name, godown, text_view(batch, "BATCHNAME"),
+                                                   quantity_amount(opening), rate(text_view(batch, "OPENINGRATE")),
+                                                   debit(text_view(batch, "OPENINGVALUE"))));
+        }
+    }
+    return out;
+}
+
+Rows stock_closing(ElementSource& elements, std::string_view company, Date as_of, Date valued_from) {
+    const Table& t = table("stock_item_monthly_closing");
+    Rows out;
+    WithNames input(elements);
+    while (auto n = input.next()) {
+        const Element& e = *n->element;
+        Decimal closing_quantity = quantity_amount(text_view(e, "CLOSINGBALANCE"));
+        Decimal closing_value = debit(text_view(e, "CLOSINGVALUE"));
+        if (closing_quantity.is_zero() && closing_value.is_zero()) continue;
+        out.push_back(make_row(t, company, as_of, valued_from, std::move(n->name), closing_quantity,
+                               rate(text_view(e, "CLOSINGRATE")), closing_value));
+    }
+    return out;
+}
+
+}  // namespace orvane

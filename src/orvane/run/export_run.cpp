@@ -1,0 +1,288 @@
+// The export run: companies one after the other, each read from Tally as masters, vouchers
+// in chunks of days and the closing stock of every month end, guarded, checked and written
+// table by table into the sink.
+#include "orvane/run/export_run.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "orvane/extract/extract.h"
+#include "orvane/run/guid_set.h"
+#include "orvane/settings/settings.h"
+#include "orvane/tally/client.h"
+#include "orvane/tally/periods.h"
+
+namespace orvane {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+std::string month_text(const Date& day) { return day.iso().substr(0, 7); }
+
+std::size_t voucher_index(std::string_view name) {
+    for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
+        if (VOUCHER_TABLES[i] == name) return i;
+    }
+    throw std::out_of_range("not a voucher table");
+}
+
+// The guards of one chunk of vouchers. They run before anything of the chunk is written, so
+// a chunk that fails them leaves nothing in the sink.
+void guard_chunk(const Rows& vouchers, const Period& period, GuidSet& seen,
+                 const std::string& company_guid) {
+    const Table& t = table("vouchers");
+    const std::size_t date_at = t.index("date"), guid_at = t.index("guid");
+    std::string range = period.first.iso() + " .. " + period.last.iso();
+    for (const Row& row : vouchers) {
+        Date date = std::get<Date>(row[date_at]);  // an unreadable date is 1970-01-01 and fails here
+        if (date < period.first || date > period.last) {
+            throw SyncError("Tally returned vouchers outside " + range + "; nothing loaded");
+        }
+    }
+    std::unordered_set<std::string_view> chunk;
+    chunk.reserve(vouchers.size());
+    for (const Row& row : vouchers) {
+        const std::string& guid = std::get<std::string>(row[guid_at]);
+        if (!chunk.insert(guid).second || seen.contains(guid)) {
+            throw SyncError("duplicate voucher GUIDs in " + range + "; nothing loaded");
+        }
+    }
+    check_company("vouchers", vouchers, "guid", company_guid, "vouchers");
+    for (const Row& row : vouchers) seen.insert(std::get<std::string>(row[guid_at]));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<Date> books_end(Tally& tally, const std::string& company) {
+    try {
+        Element root = tally.collection("Company", std::string(COMPANY_END_FETCH), std::nullopt, std::nullopt);
+        return company_end(root, company);
+    } catch (const TallyError&) {
+        return std::nullopt;  // the export then runs up to its own last date
+    }
+}
+
+MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date) {
+    MasterRows out;
+    auto whole = [&](const char* object_type) {
+        return tally.collection(object_type, std::string(master_fetch(object_type)), books_from, to_date);
+    };
+
+    GroupRows group_rows = groups(whole("Group"), company);
+    out.rows("groups") = std::move(group_rows.rows);
+    {
+        ElementStream stream = tally.stream("Ledger", std::string(master_fetch("Ledger")), "LEDGER", books_from, to_date);
+        auto source = source_of(stream);
+        LedgerRows ledger_rows = ledgers(source, company, group_rows.info);
+        out.rows("ledgers") = std::move(ledger_rows.ledgers);
+        out.rows("ledger_opening_bills") = std::move(ledger_rows.opening_bills);
+    }
+    {
+        ElementStream stream =
+            tally.stream("StockItem", std::string(master_fetch("StockItem")), "STOCKITEM", books_from, to_date);
+        auto source = source_of(stream);
+        StockItemRows item_rows = stock_items(source, company);
+        out.rows("stock_items") = std::move(item_rows.items);
+        out.rows("stock_item_opening_batches") = std::move(item_rows.opening_batches);
+    }
+    out.rows("voucher_types") = voucher_types(whole("VoucherType"), company);
+    out.rows("cost_centres") = cost_centres(whole("CostCentre"), company);
+    out.rows("godowns") = godowns(whole("Godown"), company);
+    out.rows("units") = units(whole("Unit"), company);
+    out.rows("stock_groups") = stock_groups(whole("StockGroup"), company);
+    out.rows("stock_categories") = stock_categories(whole("StockCategory"), company);
+    return out;
+}
+
+std::vector<std::string> open_companies(const std::string& url, int timeout, Clock& clock) {
+    Tally tally(url, "", timeout, clock);
+    Element root = tally.collection("Company", "Name", std::nullopt, std::nullopt);
+    std::vector<std::string> names;
+    for (const Named& company : named(root, "COMPANY")) {
+        if (std::find(names.begin(), names.end(), company.name) == names.end()) names.push_back(company.name);
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+
+CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const std::string& company,
+                           std::optional<Date> from_date, Date to_date, Clock& clock) {
+    const char* co = company.c_str();
+    Checks checks;
+    Tally tally(tally_url(settings, company), company, settings.tally_timeout(), clock);
+
+    Element company_root = tally.collection("Company", std::string(master_fetch("Company")), std::nullopt, std::nullopt);
+    std::optional<CompanyInfo> info = company_info(company_root, company);
+    if (!info) throw SyncError("company " + orvane::quoted(company) + " is not open in Tally");
+
+    const Date books_from = info->books_from;
+    const Date first = from_date ? *from_date : settings.from_date() ? *settings.from_date() : books_from;
+    Date last = to_date;
+    if (std::optional<Date> end = books_end(tally, company); end && *end < last) {
+        log.info("%s: last voucher / period end %s", co, end->iso().c_str());
+        last = *end;
+    }
+    log.info("%s: books from %s, exporting %s .. %s", co, books_from.iso().c_str(), first.iso().c_str(),
+             last.iso().c_str());
+    const double masters_started = clock.monotonic();
+
+    // Tally computes the closing balances for the end of this period, the export's last date.
+    MasterRows masters = fetch_masters(tally, company, books_from, last);
+    const Rows& ledger_rows = masters.rows("ledgers");
+    if (ledger_rows.empty()) throw SyncError("Tally returned no ledgers for " + orvane::quoted(company));
+    check_company("ledgers", ledger_rows, "guid", info->guid, "ledgers");
+    std::string counts;
+    for (std::size_t i = 0; i < MASTER_TABLES.size(); ++i) {
+        sink.write(MASTER_TABLES[i], masters.tables[i]);
+        if (i) counts += ", ";
+        counts += std::string(MASTER_TABLES[i]) + " " + std::to_string(masters.tables[i].size());
+    }
+    log.info("%s: masters loaded (%s) in %.0fs", co, counts.c_str(), clock.monotonic() - masters_started);
+
+    const TypeMapping base_types = base_voucher_types(voucher_type_parents(masters.rows("voucher_types")));
+    GuidSet seen(info->guid);
+    const std::size_t vouchers_at = voucher_index("vouchers"), ledger_lines_at = voucher_index("voucher_ledger_entries"),
+                      item_lines_at = voucher_index("voucher_inventory_entries");
+    const std::size_t closing_value_at = table("stock_item_monthly_closing").index("closing_value");
+
+    for (const Period& month : tally::month_periods(first, last)) {
+        const double month_started = clock.monotonic();
+        std::array<std::int64_t, 6> month_rows{};
+        std::map<std::string, std::int64_t> statistics;
+        std::int64_t bytes = 0;
+        double waited = 0;
+        for (const Period& chunk : tally::day_periods(month.first, month.last, static_cast<int>(settings.chunk_days()))) {
+            VoucherRows rows;
+            {
+                ElementStream stream = tally.stream("Voucher", VOUCHER_FETCH, "VOUCHER", chunk.first, chunk.last);
+                auto source = source_of(stream);
+                rows = vouchers(source, company, base_types);
+            }
+            guard_chunk(rows.tables[vouchers_at], chunk, seen, info->guid);
+            for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
+                sink.write(VOUCHER_TABLES[i], rows.tables[i]);
+                month_rows[i] += static_cast<std::int64_t>(rows.tables[i].size());
+            }
+            checks.add_vouchers(rows.tables[vouchers_at], rows.tables[ledger_lines_at], rows.tables[item_lines_at]);
+            for (const auto& [name, n] : rows.counters) statistics[name] += n;
+            bytes += static_cast<std::int64_t>(tally.last_bytes());
+            waited += tally.last_wait();
+        }
+        std::string statistics_text;  // std::map orders the names by code point
+        for (const auto& [name, n] : statistics) statistics_text += ", " + name + " " + std::to_string(n);
+        log.info("%s %s: %lld vouchers, %lld ledger lines, %lld item lines%s (%.0f MB from Tally, waited for Tally "
+                 "%.0fs, total %.0fs, peak memory %lld MB)",
+                 co, month_text(month.first).c_str(), static_cast<long long>(month_rows[vouchers_at]),
+                 static_cast<long long>(month_rows[ledger_lines_at]), static_cast<long long>(month_rows[item_lines_at]),
+                 statistics_text.c_str(), static_cast<double>(bytes) / 1e6, waited, clock.monotonic() - month_started,
+                 static_cast<long long>(peak_memory_mb()));
+
+        const double stock_started = clock.monotonic();
+        const Date valued_from = std::max(books_from, financial_year_start(month.last));
+        Rows closing;
+        {
+            ElementStream stream =
+                tally.stream("StockItem", std::string(STOCK_CLOSING_FETCH), "STOCKITEM", valued_from, month.last);
+            auto source = source_of(stream);
+            closing = stock_closing(source, company, month.last, valued_from);
+        }
+        sink.write("stock_item_monthly_closing", closing);
+        checks.add_stock_closing(company, month.last, closing);
+        Decimal value;  // the digit 0 alone when there is no row
+        for (const Row& row : closing) value += std::get<Decimal>(row[closing_value_at]);
+        log.info("%s %s: closing stock as of %s: %lld items, value %s (%.0fs)", co, month_text(month.first).c_str(),
+                 month.last.iso().c_str(), static_cast<long long>(closing.size()), value.to_string().c_str(),
+                 clock.monotonic() - stock_started);
+    }
+
+    sink.write("companies", {Row{company, info->guid, books_from, first, last, clock.now_local()}});
+    return checks.report(ledger_rows, masters.rows("stock_items"), first <= books_from);
+}
+
+// ---------------------------------------------------------------------------
+
+RunResult run(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date,
+              std::optional<Date> to_date, const std::vector<std::string>& only, Clock& clock) {
+    const auto& configured = settings.companies();
+    if (configured.empty()) throw SyncError("TALLY_COMPANY is not set in the settings file");
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    if (!only.empty()) {
+        std::vector<std::string> unknown;
+        for (const auto& name : only) {
+            if (!listed(configured, name)) unknown.push_back(name);
+        }
+        if (!unknown.empty()) throw SyncError("not in TALLY_COMPANY: " + join(unknown, "; "));
+    }
+    // The companies of this run in the settings' order. A name listed twice is exported once:
+    // a second export into the same full reload would load its rows twice.
+    std::vector<std::string> companies;
+    for (const auto& name : configured) {
+        if ((only.empty() || listed(only, name)) && !listed(companies, name)) companies.push_back(name);
+    }
+    const Date last = to_date ? *to_date : clock.today();
+
+    RunResult result;
+    sink.begin();
+    for (const std::string& company : companies) {
+        sink.begin_company(company);
+        std::optional<CheckReport> report;
+        std::string kind, message;
+        // Only Tally's failures and the run's own refusals of one company keep it; anything
+        // else (the sink, a cancellation) leaves the run at once.
+        try {
+            report = export_company(settings, sink, log, company, from_date, last, clock);
+        } catch (const TallyError& e) {
+            kind = e.kind(), message = e.what();
+        } catch (const SyncError& e) {
+            kind = e.kind(), message = e.what();
+        }
+        if (!report) {
+            log.error("%s: %s: %s; keeping its data of the last successful run", company.c_str(), kind.c_str(),
+                      message.c_str());
+            std::int64_t n = sink.keep_company(company);
+            result.lines.push_back(company + ": NOT EXPORTED (" + kind + ": " + message + "); kept its " +
+                                   std::to_string(n) + " vouchers of the last successful run");
+            result.kept.push_back(company);
+            result.ok = false;
+            continue;
+        }
+        sink.commit_company(company);
+        for (const auto& line : report->lines) result.lines.push_back(company + ": " + line);
+        result.ok = result.ok && report->passed;
+    }
+    if (result.kept.size() == companies.size()) throw SyncError("no company could be exported; nothing swapped in");
+
+    if (!only.empty()) {
+        for (const std::string& company : sink.loaded_companies()) {
+            if (listed(companies, company)) continue;
+            std::int64_t n = sink.keep_company(company);
+            result.lines.push_back(company + ": not in this run, kept its " + std::to_string(n) +
+                                   " vouchers of the last run");
+        }
+    }
+    for (const auto& line : result.lines) {
+        if (result.ok) {
+            log.info("check: %s", line.c_str());
+        } else {
+            log.warning("check: %s", line.c_str());
+        }
+    }
+    sink.finish();
+    return result;
+}
+
+}  // namespace orvane

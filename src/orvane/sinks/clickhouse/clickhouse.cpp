@@ -1,0 +1,205 @@
+#include "orvane/sinks/clickhouse/clickhouse.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "orvane/http/client.h"
+#include "orvane/http/retry.h"
+#include "orvane/json/writer.h"
+#include "orvane/settings/settings.h"
+#include "orvane/values/errors.h"
+
+namespace orvane {
+
+namespace {
+
+// The parameters of a request as an HTML form: blanks as "+", every byte other than ASCII
+// letters, digits and "-._~" as %XX.
+void append_form_encoded(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock)
+    : url_(settings.clickhouse_url()),
+      database_(settings.clickhouse_database()),
+      user_(settings.clickhouse_user()),
+      password_(settings.clickhouse_password()),
+      ca_file_(settings.clickhouse_ssl_ca()),
+      chunk_(settings.insert_chunk()),
+      log_(log),
+      clock_(clock) {
+    if (url_.empty()) throw ClickHouseError("CLICKHOUSE_URL is not set in .env");
+    if (!ca_file_.empty()) {
+        // Read now, so that a CA file that is missing or unreadable stops the run before any
+        // request, with the file's own error.
+        std::FILE* f = std::fopen(ca_file_.c_str(), "rb");
+        if (!f) throw std::system_error(errno, std::generic_category(), "cannot read " + ca_file_);
+        std::fclose(f);
+    }
+    // Part of the settings record, which does not check it: a chunk of no rows would never
+    // end the insert loop.
+    if (chunk_ < 1) throw ClickHouseError("CLICKHOUSE_INSERT_CHUNK must be at least 1, not " + std::to_string(chunk_));
+}
+
+std::string ClickHouse::execute(const std::string& sql, const std::optional<std::string>& data, int timeout) {
+    std::string target = url_ + "/?database=";
+    append_form_encoded(target, database_);
+    if (data) {
+        target += "&query=";
+        append_form_encoded(target, sql);
+    }
+    http::Request request{"POST", std::move(target),
+                          {{"X-ClickHouse-User", user_}, {"X-ClickHouse-Key", password_}},
+                          data ? *data : sql};
+    http::Options options;
+    options.timeout = timeout;
+    options.ca_file = ca_file_;
+
+    http::Response answer;
+    double started = clock_.monotonic();
+    try {
+        answer = http::send(request, options);
+    } catch (const http::Failure& failure) {
+        waited_ += clock_.monotonic() - started;
+        throw ClickHouseUnreachable(std::string("cannot reach ClickHouse: ") + http::kind_name(failure.kind()) +
+                                    ": " + failure.description());
+    }
+    waited_ += clock_.monotonic() - started;
+    if (!answer.success()) {
+        throw ClickHouseError("HTTP " + std::to_string(answer.status) + ", " + error_summary(answer.body));
+    }
+    if (!valid_utf8(answer.body)) {
+        // Neither kind of ClickHouse failure, so never retried.
+        throw std::runtime_error("ClickHouse answered with text that is not UTF-8");
+    }
+    return std::move(answer.body);
+}
+
+std::string ClickHouse::scalar(const std::string& sql) {
+    std::string answer = execute(sql);
+    auto first = answer.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return {};
+    auto last = answer.find_last_not_of(" \t\r\n\f\v");
+    return answer.substr(first, last - first + 1);
+}
+
+void ClickHouse::insert(const std::string& table, const Table& columns, const Rows& rows) {
+    if (rows.empty()) return;
+    // Every row of a table has the catalogue's columns in order, so the first row's keys
+    // are the table's columns.
+    std::string sql = "INSERT INTO " + table + " (";
+    for (std::size_t i = 0; i < columns.width(); ++i) {
+        if (i) sql += ", ";
+        sql += '`';
+        sql += columns.columns[i].name;
+        sql += '`';
+    }
+    sql += ") FORMAT JSONEachRow";
+
+    const auto chunk = static_cast<std::size_t>(chunk_);
+    std::string body;
+    for (std::size_t start = 0; start < rows.size(); start += chunk) {
+        std::size_t end = std::min(rows.size(), start + chunk);
+        body.clear();
+        for (std::size_t i = start; i < end; ++i) {
+            if (i > start) body += '\n';
+            append_json_row(body, columns, rows[i]);
+        }
+        insert_chunk(table, sql, body);
+    }
+}
+
+void ClickHouse::insert_chunk(const std::string& table, const std::string& sql, const std::string& body) {
+    RetryBudget budget(INSERT_ATTEMPTS);
+    for (;;) {
+        std::optional<int> wait;
+        std::string message;
+        try {
+            execute(sql, body);
+            return;
+        } catch (const ClickHouseUnreachable& e) {  // before ClickHouseError: it is one
+            message = e.what();
+            wait = budget.unreachable();
+        } catch (const ClickHouseError& e) {
+            message = e.what();
+            wait = budget.answered();
+        }
+        if (!wait) {
+            throw ClickHouseError("insert into " + table + " failed " + std::to_string(budget.failures()) +
+                                  " times: " + message);
+        }
+        log_.warning("insert into %s failed (%s), retrying in %d s", table.c_str(), message.c_str(), *wait);
+        double started = clock_.monotonic();
+        clock_.sleep(*wait);
+        waited_ += clock_.monotonic() - started;
+    }
+}
+
+// A scan rather than std::regex: the body may be long, and the two patterns are simple.
+std::string ClickHouse::error_summary(std::string_view body) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    std::string summary;
+    // The first "Code: " followed by digits.
+    for (std::size_t at = body.find("Code: "); at != std::string_view::npos; at = body.find("Code: ", at + 1)) {
+        std::size_t end = at + 6;
+        while (end < body.size() && digit(body[end])) ++end;
+        if (end > at + 6) {
+            summary = "Code " + std::string(body.substr(at + 6, end - at - 6));
+            break;
+        }
+    }
+    // The name is the last parenthesised upper-case word of two characters or more: ClickHouse
+    // ends its message with it, and the text before can quote the statement or the rows
+    // ("ABC (INDIA) Pvt Ltd").
+    std::string_view last;
+    for (std::size_t open = body.find('('); open != std::string_view::npos; open = body.find('(', open + 1)) {
+        std::size_t end = open + 1;
+        if (end >= body.size() || !upper(body[end])) continue;
+        ++end;
+        while (end < body.size() && (upper(body[end]) || digit(body[end]) || body[end] == '_')) ++end;
+        if (end < body.size() && body[end] == ')' && end - open - 1 >= 2) last = body.substr(open + 1, end - open - 1);
+    }
+    if (!last.empty()) {
+        if (!summary.empty()) summary += ' ';
+        summary.append(last);
+    }
+    return summary.empty() ? "no error code in the response" : summary;
+}
+
+}  // namespace orvane

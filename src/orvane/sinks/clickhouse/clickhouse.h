@@ -1,0 +1,71 @@
+// The ClickHouse client of a direct load: one SQL statement per HTTP request over
+// ClickHouse's HTTP interface, and rows loaded as JSON-lines inserts cut into chunks.
+//
+// It tells an error that ClickHouse answered (ClickHouseError "HTTP {status}, {summary}")
+// from getting no answer at all (ClickHouseUnreachable "cannot reach ClickHouse: ..."), and
+// keeps only the error code and name of an error body, because the rest can quote the rows
+// being inserted. Only insert chunks are retried, with two independent counters (see
+// retry.h); every other statement fails at its first error. No state survives a request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
+#include "orvane/tables/catalogue.h"
+#include "orvane/values/errors.h"
+
+namespace orvane {
+
+class Settings;
+
+// An insert chunk gives up at its 3rd answered error.
+inline constexpr int INSERT_ATTEMPTS = 3;
+// Seconds: the bound of each wait on the connection of a statement.
+inline constexpr int STATEMENT_TIMEOUT = 300;
+
+class ClickHouse {
+public:
+    // Throws ClickHouseError "CLICKHOUSE_URL is not set in .env" when the settings have no
+    // URL; a CA file that cannot be read fails with that file's error. Sends nothing.
+    ClickHouse(const Settings& settings, Log& log, Clock& clock = system_clock());
+
+    // Runs one statement and returns the answer's body. Without `data` the statement is the
+    // request body; with `data` the statement travels in the URL and the data is the body.
+    std::string execute(const std::string& sql, const std::optional<std::string>& data = std::nullopt,
+                        int timeout = STATEMENT_TIMEOUT);
+    // execute(sql) with whitespace removed at both ends of the answer.
+    std::string scalar(const std::string& sql);
+    // Loads rows of the catalogue table `columns` into the table named `table` (for instance
+    // its _stage copy), `chunk` rows per request. No rows: no request.
+    void insert(const std::string& table, const Table& columns, const Rows& rows);
+    // One insert statement with its body, retried as retry.h describes; `table` names the
+    // target in the warning lines and the final message.
+    void insert_chunk(const std::string& table, const std::string& sql, const std::string& body);
+
+    // "Code {n} {NAME}", either part alone, or "no error code in the response".
+    static std::string error_summary(std::string_view body);
+
+    const std::string& url() const { return url_; }
+    const std::string& database() const { return database_; }
+    long long chunk() const { return chunk_; }
+
+    // Seconds spent waiting for ClickHouse (requests and retry waits) since construction:
+    // what a load spends outside our own code.
+    double waited() const { return waited_; }
+
+private:
+    std::string url_;
+    std::string database_;
+    std::string user_;
+    std::string password_;
+    std::string ca_file_;
+    long long chunk_;
+    Log& log_;
+    Clock& clock_;
+    double waited_ = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,352 @@
+#include "orvane/sinks/clickhouse/clickhouse_sink.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/tables/catalogue.h"
+
+namespace orvane {
+
+// Each group with its chain of parents (never "Primary", at most 50 levels), the two flags
+// of each group over its chain, then the ledgers taken by their group, their name, or (for
+// loans and advances) their use on salary vouchers.
+const std::string SALARY_LEDGERS = R"(INSERT INTO salary_ledgers_new (company, ledger, rule)
+WITH RECURSIVE
+chain AS (
+    SELECT company, name AS group_name, name AS ancestor, toUInt32(1) AS depth
+    FROM groups_new
+    UNION ALL
+    SELECT c.company, c.group_name, g.parent AS ancestor, toUInt32(c.depth + 1) AS depth
+    FROM chain AS c
+    INNER JOIN groups_new AS g ON g.company = c.company AND g.name = c.ancestor
+    WHERE g.parent != 'Primary' AND c.depth < 50
+),
+flags AS (
+    SELECT company, group_name,
+           max(match(ancestor, '(?i)salar|wage')) AS is_salary,
+           max(ancestor = 'Loans & Advances (Asset)') AS is_loan
+    FROM chain
+    GROUP BY company, group_name
+)
+SELECT l.company, l.name,
+       multiIf(f.is_salary = 1, 'group', match(l.name, '(?i)salar|wage|remunerat'), 'name', 'advance')
+FROM ledgers_new AS l
+LEFT JOIN flags AS f ON f.company = l.company AND f.group_name = l.parent
+WHERE f.is_salary = 1
+   OR match(l.name, '(?i)salar|wage|remunerat')
+   OR (f.is_loan = 1 AND (l.company, l.name) IN (
+           SELECT company, ledger FROM voucher_ledger_entries_new WHERE match(voucher_type, '(?i)salar')))
+)";
+
+const std::string SALARY_VOUCHERS = R"(INSERT INTO salary_vouchers_new (company, voucher_guid)
+SELECT DISTINCT company, voucher_guid
+FROM voucher_ledger_entries_new
+WHERE (company, ledger) IN (SELECT company, ledger FROM salary_ledgers_new)
+)";
+
+std::string quote(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\'') out += "\\'";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::vector<std::string> schema_statements(const std::string& filename) {
+    std::filesystem::path path = install_folder() / "sql" / path_from_utf8(filename);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path_to_utf8(path));
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+
+    // Lines at every kind of line break (also form feeds, the separators \x1c to \x1e, NEL,
+    // and the Unicode line and paragraph separators); whole-line comments go.
+    auto line_break = [&](std::size_t i) -> std::size_t {  // its length at i, 0 when none
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+        if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) return 1;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return 3;
+        return 0;
+    };
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t n = line_break(i)) {
+            lines.push_back(text.substr(start, i - start));
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    lines.push_back(text.substr(start));
+    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    std::vector<std::string> statements;
+    std::string current;
+    for (const auto& line : lines) {
+        std::size_t first = 0;
+        while (first < line.size() && is_space(line[first])) ++first;
+        if (line.compare(first, 2, "--") == 0) continue;
+        // A ";" followed on its line by nothing but whitespace ends a statement.
+        std::size_t last = line.size();
+        while (last > 0 && is_space(line[last - 1])) --last;
+        if (last > 0 && line[last - 1] == ';') {
+            current += line.substr(0, last - 1);
+            statements.push_back(current);
+            current.clear();
+        } else {
+            current += line;
+            current += '\n';
+        }
+    }
+    statements.push_back(current);
+
+    std::vector<std::string> out;
+    for (auto& s : statements) {
+        std::size_t a = s.find_first_not_of(" \t\r\n\f\v");
+        if (a == std::string::npos) continue;
+        std::size_t b = s.find_last_not_of(" \t\r\n\f\v");
+        out.push_back(s.substr(a, b - a + 1));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> table_definitions() {
+    static constexpr std::string_view HEAD = "CREATE TABLE IF NOT EXISTS ";
+    auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    std::map<std::string, std::string> out;
+    for (auto& statement : schema_statements()) {
+        if (statement.compare(0, HEAD.size(), HEAD) != 0) continue;
+        std::size_t end = HEAD.size();
+        while (end < statement.size() && word(statement[end])) ++end;
+        if (end == HEAD.size()) continue;
+        out[statement.substr(HEAD.size(), end - HEAD.size())] = statement;
+    }
+    return out;
+}
+
+namespace {
+
+const std::string& definition_of(const std::map<std::string, std::string>& definitions, const std::string& table) {
+    auto it = definitions.find(table);
+    if (it == definitions.end()) {
+        throw SyncError("the schema statements file has no definition of table " + table);
+    }
+    return it->second;
+}
+
+// The definition with its head "CREATE TABLE IF NOT EXISTS {t}" turned into "CREATE TABLE {name}".
+std::string renamed(const std::string& definition, const std::string& table, const std::string& name) {
+    std::string head = "CREATE TABLE IF NOT EXISTS " + table;
+    std::string out = definition;
+    auto at = out.find(head);
+    if (at != std::string::npos) out.replace(at, head.size(), "CREATE TABLE " + name);
+    return out;
+}
+
+// The rows of a TabSeparated answer, with ClickHouse's escapes inside values undone.
+std::vector<std::string> tab_separated_lines(const std::string& answer) {
+    std::vector<std::string> out;
+    std::string value;
+    bool any = false;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        char c = answer[i];
+        if (c == '\n') {
+            out.push_back(value);
+            value.clear();
+            any = false;
+            continue;
+        }
+        any = true;
+        if (c == '\\' && i + 1 < answer.size()) {
+            char e = answer[++i];
+            switch (e) {
+                case 'n': value += '\n'; break;
+                case 't': value += '\t'; break;
+                case 'r': value += '\r'; break;
+                case 'b': value += '\b'; break;
+                case 'f': value += '\f'; break;
+                case '0': value += '\0'; break;
+                case 'a': value += '\a'; break;
+                case 'v': value += '\v'; break;
+                case 'e': value += '\x1b'; break;
+                default: value += e; break;  // \\ \' \" and any other escaped character itself
+            }
+            continue;
+        }
+        value += c;
+    }
+    if (any) out.push_back(value);
+    return out;
+}
+
+}  // namespace
+
+ClickHouseSink::ClickHouseSink(ClickHouse& ch, Log& log, bool salary_lists) : ch_(ch), log_(log) {
+    if (salary_lists) derived_.assign(DERIVED_TABLES.begin(), DERIVED_TABLES.end());
+}
+
+std::int64_t ClickHouseSink::count(const std::string& sql) {
+    std::string answer = ch_.scalar(sql);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), n);
+    if (ec != std::errc{} || end != answer.data() + answer.size()) {
+        throw ClickHouseError("ClickHouse answered a count with something else than a whole number");
+    }
+    return n;
+}
+
+void ClickHouseSink::begin() {
+    auto definitions = table_definitions();
+    for (auto name : TABLES) {
+        std::string t(name);
+        const std::string& definition = definition_of(definitions, t);
+        ch_.execute(definition);
+        ch_.execute("DROP TABLE IF EXISTS " + t + "_new");
+        ch_.execute(renamed(definition, t, t + "_new"));
+        ch_.execute("DROP TABLE IF EXISTS " + t + "_stage");
+        ch_.execute(renamed(definition, t, t + "_stage"));
+    }
+    for (const auto& t : derived_) {
+        const std::string& definition = definition_of(definitions, t);
+        ch_.execute(definition);
+        ch_.execute("DROP TABLE IF EXISTS " + t + "_new");
+        ch_.execute(renamed(definition, t, t + "_new"));
+    }
+}
+
+void ClickHouseSink::begin_company(const std::string&) {
+    for (auto t : TABLES) ch_.execute("TRUNCATE TABLE " + std::string(t) + "_stage");
+    staged_.clear();
+}
+
+void ClickHouseSink::write(std::string_view table, const Rows& rows) {
+    const Table& columns = orvane::table(table);  // throws for a name outside the catalogue
+    if (!rows.empty()) ch_.insert(std::string(table) + "_stage", columns, rows);
+    staged_[std::string(table)] += static_cast<std::int64_t>(rows.size());
+}
+
+void ClickHouseSink::commit_company(const std::string& company) {
+    // Every count is compared before anything moves: a company reaches _new whole or not at all.
+    for (auto name : TABLES) {
+        std::string t(name);
+        std::int64_t held = count("SELECT count() FROM " + t + "_stage");
+        auto it = staged_.find(t);
+        std::int64_t inserted = it == staged_.end() ? 0 : it->second;
+        if (held != inserted) {
+            throw SyncError(t + "_stage holds " + std::to_string(held) + " rows of " + orvane::quoted(company) + ", " +
+                            std::to_string(inserted) + " were inserted; nothing swapped in");
+        }
+    }
+    for (auto name : TABLES) {
+        std::string t(name);
+        ch_.execute("INSERT INTO " + t + "_new SELECT * FROM " + t + "_stage");
+        auto it = staged_.find(t);
+        rows_[t] += it == staged_.end() ? 0 : it->second;
+    }
+}
+
+std::int64_t ClickHouseSink::keep_company(const std::string& company) {
+    begin_company(company);
+    const std::string c = quote(company);
+    for (auto name : TABLES) {
+        std::string t(name);
+        // The columns the live table and the new definition share, in the live table's order:
+        // a column the new definition added takes its default, one it dropped stays behind.
+        std::string columns = ch_.scalar(
+            "SELECT arrayStringConcat(groupArray(concat('`', name, '`')), ', ') FROM ("
+            "SELECT name FROM system.columns WHERE database = currentDatabase() AND table = " + quote(t) +
+            " AND name IN (SELECT name FROM system.columns WHERE database = currentDatabase() AND table = " +
+            quote(t + "_new") + ") ORDER BY position)");
+        rows_[t] += count("SELECT count() FROM " + t + " WHERE company = " + c);
+        ch_.execute("INSERT INTO " + t + "_new (" + columns + ") SELECT " + columns + " FROM " + t +
+                    " WHERE company = " + c);
+    }
+    return count("SELECT count() FROM vouchers WHERE company = " + c);
+}
+
+std::vector<std::string> ClickHouseSink::loaded_companies() {
+    // TabSeparated escapes backslashes, tabs and line breaks inside values; the names are
+    // returned as they are, so that they compare with the configured ones.
+    return tab_separated_lines(ch_.execute("SELECT DISTINCT company FROM companies ORDER BY company"));
+}
+
+void ClickHouseSink::finish() {
+    for (auto name : TABLES) {
+        std::string t(name);
+        std::int64_t held = count("SELECT count() FROM " + t + "_new");
+        auto it = rows_.find(t);
+        std::int64_t expected = it == rows_.end() ? 0 : it->second;
+        if (held != expected) {
+            throw SyncError(t + "_new holds " + std::to_string(held) + " rows, " + std::to_string(expected) +
+                            " were expected; nothing swapped in");
+        }
+    }
+    if (!derived_.empty()) {
+        ch_.execute(SALARY_LEDGERS);
+        ch_.execute(SALARY_VOUCHERS);
+    }
+    std::vector<std::string> swapping(TABLES.begin(), TABLES.end());
+    swapping.insert(swapping.end(), derived_.begin(), derived_.end());
+    std::size_t swapped = 0;
+    try {
+        for (; swapped < swapping.size(); ++swapped) {
+            ch_.execute("EXCHANGE TABLES " + swapping[swapped] + "_new AND " + swapping[swapped]);
+        }
+    } catch (...) {
+        // A swap that fails half-way would leave readers some tables of the new run and some
+        // of the last one, and the caller's abort would then drop the last run's data of the
+        // swapped ones. Exchanging them once more puts the last run back as a whole.
+        try {
+            while (swapped > 0) {
+                --swapped;
+                ch_.execute("EXCHANGE TABLES " + swapping[swapped] + "_new AND " + swapping[swapped]);
+            }
+        } catch (const std::exception& e) {
+            log_.error("could not swap back the tables swapped before the failure: %s; %s and the tables before it "
+                       "hold the new data",
+                       e.what(), swapping[swapped].c_str());
+        }
+        throw;
+    }
+    // The new data is in: what is left are the work tables, now holding the last run's data,
+    // which the next run's begin drops as well. Failing to drop them does not undo the run.
+    try {
+        _drop();
+    } catch (const std::exception& e) {
+        log_.warning("could not drop the work tables: %s", e.what());
+    }
+}
+
+void ClickHouseSink::abort(const std::string&) {
+    try {
+        _drop();
+    } catch (...) {
+        // abort never fails: it runs on the way out of a failed run, and the work tables are
+        // dropped again by the next run's begin.
+    }
+}
+
+void ClickHouseSink::_drop() {
+    for (auto name : TABLES) {
+        std::string t(name);
+        ch_.execute("DROP TABLE IF EXISTS " + t + "_new");
+        ch_.execute("DROP TABLE IF EXISTS " + t + "_stage");
+    }
+    for (const auto& t : derived_) ch_.execute("DROP TABLE IF EXISTS " + t + "_new");
+}
+
+}  // namespace orvane

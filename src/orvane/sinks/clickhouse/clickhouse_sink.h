@@ -1,0 +1,73 @@
+// The full-reload sink of a direct load into ClickHouse.
+//
+// Every table {t} of TABLES gets two work tables for the run: {t}_stage holds the rows of
+// the company being exported, {t}_new collects the new data set company by company. A
+// company's rows reach {t}_new only once every stage count matches what was inserted; a
+// company that could not be read gets its rows of the live tables copied instead. At the
+// end every {t}_new count is checked, the salary lists are derived from the _new tables,
+// and each {t}_new is swapped with its live table by EXCHANGE TABLES. Until the swaps,
+// readers see the previous data; a run that fails before them leaves it untouched, and one
+// whose swaps fail half-way swaps the tables done so far back.
+//
+// The table definitions come from the schema statements file sql/01_schema.sql in the
+// install folder, which the sink reads but does not supply. Every company name and table
+// name reaches SQL only through quote().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane/log/log.h"
+#include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/sink.h"
+
+namespace orvane {
+
+// Ledger names that mark salary ledgers.
+inline constexpr std::string_view SALARY = "(?i)salar|wage|remunerat";
+// The two statements that derive the salary lists from the _new tables (one statement each).
+extern const std::string SALARY_LEDGERS;
+extern const std::string SALARY_VOUCHERS;
+
+// A text as a single-quoted SQL string literal: backslashes doubled, single quotes as \'.
+std::string quote(std::string_view value);
+
+// The statements of sql/{filename} in the install folder: whole-line "--" comments dropped,
+// split at each ";" that ends its line. Throws std::system_error when the file cannot be read.
+std::vector<std::string> schema_statements(const std::string& filename = "01_schema.sql");
+// Table name to its "CREATE TABLE IF NOT EXISTS {name} ..." statement (a later one wins).
+std::map<std::string, std::string> table_definitions();
+
+class ClickHouseSink final : public Sink {
+public:
+    // Sends nothing. With `salary_lists` off the derived tables are not touched at all.
+    ClickHouseSink(ClickHouse& ch, Log& log, bool salary_lists = true);
+
+    void begin() override;
+    void begin_company(const std::string& company) override;
+    void write(std::string_view table, const Rows& rows) override;
+    void commit_company(const std::string& company) override;
+    std::int64_t keep_company(const std::string& company) override;
+    std::vector<std::string> loaded_companies() override;
+    void finish() override;
+    void abort(const std::string& message) override;
+
+    // Drops every work table.
+    void _drop();
+
+    const std::vector<std::string>& derived() const { return derived_; }
+
+private:
+    std::int64_t count(const std::string& sql);
+
+    ClickHouse& ch_;
+    Log& log_;
+    std::vector<std::string> derived_;
+    std::map<std::string, std::int64_t, std::less<>> rows_;
+    std::map<std::string, std::int64_t, std::less<>> staged_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,41 @@
+// Where an export run's rows go. The run calls a sink in this order: begin once; per
+// company begin_company, any number of write calls, then exactly one of commit_company and
+// keep_company; with a company filter, loaded_companies once and keep_company for each loaded
+// company outside the run; finish once. A run that fails calls neither finish nor abort: its
+// caller aborts the sink. Any operation may throw to end the run (that is also how a run is
+// cancelled).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane/tables/catalogue.h"
+
+namespace orvane {
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Prepares a new run.
+    virtual void begin() = 0;
+    // Everything written until commit_company or keep_company belongs to this company.
+    virtual void begin_company(const std::string& company) = 0;
+    // Rows of one table (of TABLES) of the current company, possibly none; called many times per table.
+    virtual void write(std::string_view table, const Rows& rows) = 0;
+    // The rows written since begin_company become part of the new data.
+    virtual void commit_company(const std::string& company) = 0;
+    // Drops what was written for the company in this run and carries its data of the last
+    // successful run into the new data; returns the number of vouchers so kept. Also called
+    // for companies without begin_company in this run.
+    virtual std::int64_t keep_company(const std::string& company) = 0;
+    // The companies whose data the destination holds now.
+    virtual std::vector<std::string> loaded_companies() = 0;
+    // The new data replaces the old as a whole.
+    virtual void finish() = 0;
+    // Drops the new data; the destination keeps its old data. `message` may be empty.
+    virtual void abort(const std::string& message) = 0;
+};
+
+}  // namespace orvane

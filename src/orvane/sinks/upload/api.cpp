@@ -1,0 +1,133 @@
+// The upload API client: request forming, the two retry counters, error texts.
+#include <cctype>
+#include <optional>
+
+#include "orvane/http/client.h"
+#include "orvane/http/retry.h"
+#include "orvane/sinks/upload/upload.h"
+#include "orvane/values/errors.h"
+
+namespace orvane {
+
+namespace {
+
+// The server's "error" text can be long (a stack trace, a quoted request); messages and log
+// lines keep its start only.
+constexpr std::size_t ERROR_CHARS = 500;
+
+bool only_blanks(std::string_view text) {
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    }
+    return true;
+}
+
+// Later entries of the same name (compared without case, as HTTP does) replace earlier ones
+// in their place.
+void put_header(HeaderList& headers, const std::string& name, const std::string& value) {
+    auto same = [&](const std::string& other) {
+        if (other.size() != name.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(other[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+                return false;
+        }
+        return true;
+    };
+    for (auto& h : headers) {
+        if (same(h.first)) {
+            h = {name, value};
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+}  // namespace
+
+Api::Api(std::string_view base_url, std::string token, Log& log, int timeout, Clock& clock)
+    : token_(std::move(token)), log_(log), timeout_(timeout), clock_(clock) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    base_ = std::string(base_url) + std::string(API_PREFIX);
+}
+
+std::string Api::error_message(int status, std::string_view reason, std::string_view body) {
+    try {
+        auto parsed = nlohmann::json::parse(body);
+        if (parsed.is_object()) {
+            auto it = parsed.find("error");
+            if (it != parsed.end()) {
+                // A text stands as it is; any other value as its JSON text.
+                std::string error = it->is_string() ? it->get<std::string>() : it->dump();
+                return cut_chars("HTTP " + std::to_string(status) + ": " + error, ERROR_CHARS);
+            }
+        }
+    } catch (const nlohmann::json::exception&) {
+        // not JSON, or not UTF-8: the status line alone
+    }
+    return "HTTP " + std::to_string(status) + " " + std::string(reason);
+}
+
+nlohmann::json Api::call(std::string_view method, std::string_view path, const std::optional<Json>& payload,
+                         std::optional<std::string_view> body, const HeaderList& headers) {
+    // Forming the request, once: the same bytes and headers go out on every retry, so a
+    // numbered request repeats its number.
+    HeaderList sent;
+    put_header(sent, "Authorization", "Bearer " + token_);
+    std::string json_body;
+    if (!body && payload) {
+        json_body = dump(*payload);
+        put_header(sent, "Content-Type", "application/json");
+        body = json_body;
+    }
+    for (auto& [name, value] : headers) put_header(sent, name, value);
+
+    http::Request request;
+    request.method = std::string(method);
+    request.url = base_ + std::string(path);  // nothing escaped: paths and table names are ours
+    request.headers = std::move(sent);
+    if (body) request.body = std::string(*body);
+    http::Options options;
+    options.timeout = timeout_;
+
+    RetryBudget budget(SERVER_ERROR_ATTEMPTS);
+    while (true) {
+        std::string error;
+        std::optional<int> wait;
+        try {
+            auto answer = http::send(request, options);
+            if (answer.status >= 200 && answer.status <= 299) {
+                if (only_blanks(answer.body)) return nlohmann::json::object();
+                try {
+                    return nlohmann::json::parse(answer.body);
+                } catch (const nlohmann::json::parse_error& e) {
+                    // The reader's own text quotes the last token it read, which for a string
+                    // that never ends is the rest of the body: server text, unbounded, on its
+                    // way into messages and the log. Only where the answer broke goes on.
+                    throw nlohmann::json::parse_error::create(
+                        e.id, e.byte,
+                        "the answer to " + std::string(method) + " " + std::string(path) + " is not JSON",
+                        nullptr);
+                }
+            }
+            error = error_message(answer.status, answer.reason, answer.body);
+            if (answer.status < 500) throw UploadRejected(error);
+            if (answer.status == 502 || answer.status == 503 || answer.status == 504)
+                wait = budget.unreachable();
+            else
+                wait = budget.answered();
+        } catch (const http::Failure& e) {
+            error = std::string("cannot reach the server: ") + http::kind_name(e.kind()) + ": " + e.description();
+            wait = budget.unreachable();
+        }
+        if (!wait) {
+            throw UploadError(std::string(method) + " " + std::string(path) + " failed " +
+                                  std::to_string(budget.failures()) + " times: " + error,
+                              budget.answered_count() == 0);
+        }
+        log_.warning("%.*s %.*s failed (%s), retrying in %d s", static_cast<int>(method.size()), method.data(),
+                     static_cast<int>(path.size()), path.data(), error.c_str(), *wait);
+        clock_.sleep(*wait);
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,78 @@
+// One whole sync: the export run into an UploadSink, then the report, or an abort.
+#include <stdexcept>
+#include <typeinfo>
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#endif
+
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/upload/upload.h"
+#include "orvane/values/errors.h"
+
+namespace orvane {
+
+namespace {
+
+// Messages of abort and report stay within what the server keeps of them.
+constexpr std::size_t MESSAGE_CHARS = 1000;
+
+// The name of a failure's kind for the abort message: the system's own kinds by their names,
+// anything else by its C++ type.
+std::string kind_of(const std::exception& e) {
+    if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
+    const char* name = typeid(e).name();
+#if defined(__GNUC__)
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status == 0 && readable) {
+        std::string out = readable;
+        std::free(readable);
+        return out;
+    }
+    std::free(readable);
+#endif
+    return name;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+SyncResult sync(const Settings& settings, Api& api, const std::string& client, Log& log,
+                const std::vector<std::string>& only, Clock& clock) {
+    UploadSink sink(api, only.empty() ? settings.companies() : only, client, log);
+    RunResult result;
+    try {
+        result = run(settings, sink, log, std::nullopt, std::nullopt, only, clock);
+    } catch (const std::exception& e) {
+        sink.abort(kind_of(e) + ": " + e.what());
+        throw;
+    }
+    SyncResult out;
+    out.status = run_status(result.ok, result.kept);
+    std::string message;
+    if (!result.kept.empty()) message = "kept from the last run: " + join(result.kept, "; ");
+    // The data is live by now: a failed report goes to the caller without an abort.
+    sink.report(out.status, join(result.lines, "\n"), cut_chars(message, MESSAGE_CHARS));
+    std::string totals;
+    for (auto& [table, n] : sink.rows()) {
+        if (!totals.empty()) totals += ", ";
+        totals += table + " " + std::to_string(n);
+    }
+    log.info("sync finished (%s): %s", out.status.c_str(), totals.c_str());
+    out.lines = std::move(result.lines);
+    return out;
+}
+
+}  // namespace orvane

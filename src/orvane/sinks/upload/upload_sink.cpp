@@ -1,0 +1,142 @@
+// The sync session over the upload API, and pairing.
+#include <algorithm>
+#include <span>
+#include <stdexcept>
+
+#include "orvane/sinks/upload/upload.h"
+#include "orvane/values/errors.h"
+
+namespace orvane {
+
+namespace {
+
+// Messages of abort and report stay within what the server keeps of them.
+constexpr std::size_t MESSAGE_CHARS = 1000;
+
+void add_count(RowCounts& counts, std::string_view table, std::int64_t n) {
+    for (auto& [name, count] : counts) {
+        if (name == table) {
+            count += n;
+            return;
+        }
+    }
+    counts.emplace_back(std::string(table), n);
+}
+
+Json counts_object(const RowCounts& counts) {
+    Json::Object members;
+    members.reserve(counts.size());
+    for (auto& [table, n] : counts) members.emplace_back(table, Json(n));
+    return Json(std::move(members));
+}
+
+}  // namespace
+
+UploadSink::UploadSink(Api& api, std::vector<std::string> companies, std::string client, Log& log,
+                       std::size_t batch_rows)
+    : api_(api),
+      log_(log),
+      companies_(std::move(companies)),
+      client_(std::move(client)),
+      batch_rows_(batch_rows == 0 ? BATCH_ROWS : batch_rows) {}
+
+const std::string& UploadSink::open_session() const {
+    // The run calls begin first; anything else is a fault of the caller, not a request to
+    // send for no session.
+    if (!session_) throw std::logic_error("upload session used before begin");
+    return *session_;
+}
+
+nlohmann::json UploadSink::_post(std::string_view path, const std::optional<Json>& payload,
+                                 std::optional<std::string_view> body, const HeaderList& headers) {
+    const auto& id = open_session();
+    ++seq_;
+    HeaderList all;
+    all.reserve(headers.size() + 1);
+    all.emplace_back("X-Sync-Seq", std::to_string(seq_));
+    all.insert(all.end(), headers.begin(), headers.end());
+    return api_.call("POST", "sync/" + id + "/" + std::string(path), payload, body, all);
+}
+
+void UploadSink::begin() {
+    // Stored before anything is sent, so that an abort after a failed start still names it.
+    session_ = new_session_id();
+    api_.call("POST", "sync/start",
+              Json::object({{"session", *session_}, {"companies", Json::strings(companies_)}, {"client", client_}}));
+}
+
+void UploadSink::begin_company(const std::string& company) {
+    company_rows_.clear();
+    _post("company/begin", Json::object({{"company", company}}));
+}
+
+void UploadSink::write(std::string_view table, const Rows& rows) {
+    const HeaderList headers = {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}};
+    const std::string path = "rows?table=" + std::string(table);
+    const Table& def = orvane::table(table);
+    for (std::size_t start = 0; start < rows.size(); start += batch_rows_) {
+        auto end = std::min(rows.size(), start + batch_rows_);
+        // Each batch body is built whole in memory: at most batch_rows rows.
+        auto body = gzip(json_lines(def, std::span<const Row>(rows).subspan(start, end - start)), GZIP_LEVEL);
+        _post(path, std::nullopt, body, headers);
+    }
+    add_count(company_rows_, table, static_cast<std::int64_t>(rows.size()));
+}
+
+void UploadSink::commit_company(const std::string& company) {
+    _post("company/commit", Json::object({{"company", company}, {"rows", counts_object(company_rows_)}}));
+    for (auto& [table, n] : company_rows_) add_count(rows_, table, n);
+}
+
+std::int64_t UploadSink::keep_company(const std::string& company) {
+    auto answer = _post("company/keep", Json::object({{"company", company}}));
+    if (!answer.is_object()) return 0;
+    auto it = answer.find("vouchers");
+    if (it == answer.end() || it->is_null()) return 0;
+    return it->get<std::int64_t>();
+}
+
+std::vector<std::string> UploadSink::loaded_companies() {
+    auto answer = api_.call("GET", "sync/" + open_session() + "/loaded");
+    if (!answer.is_object() || !answer.contains("companies"))
+        throw std::runtime_error("the upload server's answer to loaded holds no \"companies\"");
+    return answer.at("companies").get<std::vector<std::string>>();
+}
+
+void UploadSink::finish() { _post("finish", Json::object()); }
+
+void UploadSink::report(const std::string& status, const std::string& checks, const std::string& message) {
+    _post("report", Json::object({{"status", status}, {"checks", checks}, {"message", cut_chars(message, MESSAGE_CHARS)}}));
+}
+
+void UploadSink::abort(const std::string& message) {
+    if (!session_) return;  // begin was never called: there is nothing to drop
+    try {
+        _post("abort", Json::object({{"message", cut_chars(message, MESSAGE_CHARS)}}));
+    } catch (const UploadError&) {
+        // The run has failed already; the server drops a session that never finishes.
+    }
+}
+
+Pairing pair_device(Api& api, std::string_view code, std::string_view device) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t first = 0, last = code.size();
+    while (first < last && blank(code[first])) ++first;
+    while (last > first && blank(code[last - 1])) --last;
+    auto answer = api.call("POST", "pair",
+                           Json::object({{"code", code.substr(first, last - first)}, {"device", cut_chars(device, 100)}}));
+    // An empty text is no answer either: stored, an empty token would forget the pairing the
+    // PC had while the user is told that it is paired now.
+    auto text = [&](const char* key) {
+        if (!answer.is_object() || !answer.contains(key) || !answer[key].is_string() ||
+            answer[key].get_ref<const std::string&>().empty())
+            throw std::runtime_error(std::string("the upload server's answer to pair holds no \"") + key + "\"");
+        return answer[key].get<std::string>();
+    };
+    Pairing p;
+    p.friend_name = text("friend");
+    p.token = text("token");
+    return p;
+}
+
+}  // namespace orvane

@@ -1,0 +1,190 @@
+#include "orvane/tally/clean.h"
+
+// The repair of Tally's text before it reaches the XML parser, in one pass.
+//
+// It does what these two substitutions do, applied one after the other:
+//   1. remove  &#(?:[0-8]|1[124-9]|2[0-9]|3[01]);|[\x00-\x08\x0b\x0c\x0e-\x1f]
+//   2. replace (</?)([A-Za-z_][\w.-]*):(?=[A-Za-z_])  by  \1\2_
+// Written by hand instead of with a regular expression engine because every byte of a
+// streamed answer passes through it: the common byte is looked up once and copied.
+// Step 2 reads the output of step 1, so a control character or reference inside a tag
+// prefix ("<UDF&#4;:NAME") is removed first and the prefix rewritten after. Neither step
+// looks again at its own output: removing "&#4;" from "&#&#4;4;" leaves "&#4;".
+#include <array>
+#include <cstring>
+
+#include "orvane/text/unicode_word.h"
+
+namespace orvane::tally {
+
+namespace {
+
+// Bytes that need a look: "&", "<" and the control characters step 1 removes.
+constexpr std::array<bool, 256> make_special() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = !(c == '\t' || c == '\n' || c == '\r');
+    t['&'] = true;
+    t['<'] = true;
+    return t;
+}
+constexpr std::array<bool, 256> SPECIAL = make_special();
+
+inline bool removed_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// Length of a removed reference at p ("&#4;", "&#19;" ...), or 0.
+inline std::size_t removed_reference(const unsigned char* p, const unsigned char* end) {
+    std::size_t avail = static_cast<std::size_t>(end - p);
+    if (avail < 4 || p[1] != '#') return 0;
+    unsigned char d1 = p[2], d2 = p[3];
+    if (d1 >= '0' && d1 <= '8' && d2 == ';') return 4;
+    if (avail < 5 || p[4] != ';') return 0;
+    if (d1 == '1' && (d2 == '1' || d2 == '2' || (d2 >= '4' && d2 <= '9'))) return 5;
+    if (d1 == '2' && d2 >= '0' && d2 <= '9') return 5;
+    if (d1 == '3' && (d2 == '0' || d2 == '1')) return 5;
+    return 0;
+}
+
+inline bool ascii_name_start(std::uint32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// The code point of a UTF-8 sequence at p, and its length; malformed bytes give
+// U+FFFD with length 1 (no word character, so they end a prefix).
+inline std::uint32_t code_point(const unsigned char* p, const unsigned char* end, std::size_t& len) {
+    unsigned char b = p[0];
+    std::size_t avail = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    if (b >= 0xC2 && b <= 0xDF && cont(1)) {
+        len = 2;
+        return (std::uint32_t{b} & 0x1F) << 6 | (p[1] & 0x3F);
+    }
+    if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
+        len = 3;
+        return (std::uint32_t{b} & 0x0F) << 12 | std::uint32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+    }
+    if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        len = 4;
+        return (std::uint32_t{b} & 0x07) << 18 | std::uint32_t{p[1] & 0x3Fu} << 12 | std::uint32_t{p[2] & 0x3Fu} << 6 |
+               (p[3] & 0x3F);
+    }
+    len = 1;
+    return 0xFFFD;
+}
+
+// ASCII bytes a tag prefix may go on with: letters, digits, "_", "." and "-".
+constexpr std::array<bool, 256> make_name() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                         c == '_' || c == '.' || c == '-';
+    }
+    return t;
+}
+constexpr std::array<bool, 256> NAME = make_name();
+
+// A byte the fast path cannot decide on: what step 1 may remove, and anything beyond ASCII.
+inline bool undecided(unsigned char c) { return SPECIAL[c] || c >= 0x80; }
+
+}  // namespace
+
+std::size_t clean_in_place(char* data, std::size_t size) {
+    auto* const begin = reinterpret_cast<unsigned char*>(data);
+    const unsigned char* in = begin;
+    const unsigned char* const end = begin + size;
+    unsigned char* out = begin;
+
+    // The state of step 2 over the output of step 1.
+    enum class Tag { none, open, prefix, colon } tag = Tag::none;
+    unsigned char* colon = nullptr;  // the colon a following name start will rewrite
+
+    while (in < end) {
+        if (tag == Tag::none) {
+            // The plain run up to the next byte that needs a look, copied as it is read.
+            if (out == in) {
+                while (in < end && !SPECIAL[*in]) ++in;
+                out = const_cast<unsigned char*>(in);
+            } else {
+                while (in < end && !SPECIAL[*in]) *out++ = *in++;
+            }
+            if (in == end) break;
+            if (*in == '<') {
+                // The common tag, decided here: "<", an optional "/", a name of ASCII name
+                // bytes, then something that is neither a colon nor undecided. Whatever
+                // else turns up is left to the general path below in the state reached.
+                *out++ = *in++;
+                tag = Tag::open;
+                if (in < end && *in == '/') *out++ = *in++;
+                if (in < end && ascii_name_start(*in)) {
+                    tag = Tag::prefix;
+                    while (in < end && NAME[*in]) *out++ = *in++;
+                    if (in < end && *in == ':') {
+                        tag = Tag::colon;
+                        colon = out;
+                        *out++ = *in++;
+                        if (in < end && !undecided(*in)) {
+                            if (ascii_name_start(*in)) *colon = '_';
+                            tag = Tag::none;
+                        }
+                    } else if (in < end && !undecided(*in)) {
+                        tag = Tag::none;
+                    }
+                } else if (in < end && !undecided(*in)) {
+                    tag = Tag::none;
+                }
+                continue;
+            }
+        }
+        unsigned char b = *in;
+        // Step 1: what is removed never reaches step 2.
+        if (removed_control(b)) {
+            ++in;
+            continue;
+        }
+        if (b == '&') {
+            if (std::size_t n = removed_reference(in, end)) {
+                in += n;
+                continue;
+            }
+        }
+        // Step 2 on one character of step 1's output.
+        std::size_t len = 1;
+        std::uint32_t c = b < 0x80 ? b : code_point(in, end, len);
+        switch (tag) {
+            case Tag::none:
+                break;
+            case Tag::open:
+                if (c == '/' && out > begin && out[-1] == '<') break;  // "</": still open
+                tag = ascii_name_start(c) ? Tag::prefix : Tag::none;
+                break;
+            case Tag::prefix:
+                if (c == ':') {
+                    tag = Tag::colon;
+                    colon = out;
+                } else if (!(c == '.' || c == '-' || is_unicode_word(c))) {
+                    tag = Tag::none;
+                }
+                break;
+            case Tag::colon:
+                if (ascii_name_start(c)) *colon = '_';
+                tag = Tag::none;
+                break;
+        }
+        if (c == '<') tag = Tag::open;
+        if (out != in) std::memmove(out, in, len);
+        out += len;
+        in += len;
+    }
+    return static_cast<std::size_t>(out - begin);
+}
+
+std::string clean(std::string_view text) {
+    std::string out(text);
+    out.resize(clean_in_place(out.data(), out.size()));
+    return out;
+}
+
+}  // namespace orvane::tally

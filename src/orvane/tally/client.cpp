@@ -1,0 +1,221 @@
+#include "orvane/tally/client.h"
+
+#include <cstdio>
+
+#include "orvane/http/client.h"
+#include "orvane/platform/clock.h"
+#include "orvane/tally/error_text.h"
+#include "orvane/tally/periods.h"
+#include "orvane/text/decoder.h"
+
+namespace orvane {
+
+// ---------------------------------------------------------------------------
+// The request document
+
+namespace {
+
+// "&" first, then "<" and ">"; quotes stay as they are.
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// UTF-16LE led by FF FE. Tally must get UTF-16: a single-byte request makes it answer
+// every character outside ASCII (the rupee sign among them) as "?".
+std::string utf16le_with_mark(std::string_view utf8) {
+    // Through the decoder first, so that malformed bytes arrive as U+FFFD.
+    std::string text;
+    TextDecoder decoder(Encoding::utf8);
+    decoder.decode(utf8, text);
+    decoder.finish(text);
+
+    std::string out;
+    out.reserve(2 * text.size() + 2);
+    auto unit = [&](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    unit(0xFEFF);
+    for (std::size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp;
+        std::size_t len;
+        if (b < 0x80) {
+            cp = b, len = 1;
+        } else if (b < 0xE0) {
+            cp = b & 0x1Fu, len = 2;
+        } else if (b < 0xF0) {
+            cp = b & 0x0Fu, len = 3;
+        } else {
+            cp = b & 0x07u, len = 4;
+        }
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
+}
+
+std::string read_failure(const http::Failure& failure) { return std::string("Tally stopped sending: ") + failure.what(); }
+
+}  // namespace
+
+Tally::Tally(std::string url, std::string company, std::int64_t timeout, Clock& clock)
+    : url_(std::move(url)), company_(std::move(company)), timeout_(timeout), clock_(&clock) {}
+
+Tally::Tally(std::string url, std::string company, std::int64_t timeout)
+    : Tally(std::move(url), std::move(company), timeout, system_clock()) {}
+
+std::string Tally::request(const std::string& object_type, const std::string& fetch, std::optional<Date> from_date,
+                           std::optional<Date> to_date) const {
+    std::string variables = "<SVEXPORTFORMAT>" + escape("$$SysName:XML") + "</SVEXPORTFORMAT>";
+    if (!company_.empty()) variables += "<SVCURRENTCOMPANY>" + escape(company_) + "</SVCURRENTCOMPANY>";
+    if (from_date) {
+        Date last = to_date ? *to_date : *from_date;
+        variables += "<SVFROMDATE TYPE=\"Date\">" + tally::tally_date(*from_date) + "</SVFROMDATE>";
+        variables += "<SVTODATE TYPE=\"Date\">" + tally::tally_date(last) + "</SVTODATE>";
+    }
+    std::string name = std::string(tally::COLLECTION_PREFIX) + object_type;
+    std::string document = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
+                           "<TYPE>Collection</TYPE><ID>" +
+                           name +
+                           "</ID></HEADER><BODY><DESC><STATICVARIABLES>" + variables +
+                           "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"" + name +
+                           "\" ISMODIFY=\"No\"><TYPE>" + object_type + "</TYPE><FETCH>" + fetch +
+                           "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+    return utf16le_with_mark(document);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+struct Tally::Answer {
+    http::BodyStream body;
+};
+
+std::unique_ptr<Tally::Answer> Tally::open(const std::string& document) {
+    http::Request request{"POST", url_, {{"Content-Type", "text/xml; charset=utf-16"}}, document};
+    http::Options options;
+    options.timeout = static_cast<double>(timeout_);
+    std::string last;
+    for (int attempt = 1; attempt <= tally::ATTEMPTS; ++attempt) {
+        if (attempt > 1) clock_->sleep(tally::ATTEMPT_WAIT * (attempt - 1));
+        try {
+            http::BodyStream body = http::open(request, options);
+            if (body.success()) return std::make_unique<Answer>(Answer{std::move(body)});
+            last = "HTTP error: " + std::to_string(body.status());
+            if (!body.reason().empty()) last += " " + body.reason();
+        } catch (const http::Failure& failure) {
+            last = failure.what();
+        }
+    }
+    throw TallyError("Tally at " + url_ + " did not answer: " + last);
+}
+
+// ---------------------------------------------------------------------------
+// A whole answer
+
+Element Tally::collection(const std::string& object_type, const std::string& fetch, std::optional<Date> from_date,
+                          std::optional<Date> to_date) {
+    std::unique_ptr<Answer> answer = open(request(object_type, fetch, from_date, to_date));
+    std::string body;
+    try {
+        body = answer->body.read_all();
+    } catch (const http::Failure& failure) {
+        throw TallyError(read_failure(failure));
+    }
+    answer.reset();  // closes the connection
+
+    Element root;
+    try {
+        root = tally::parse(body);
+    } catch (const XmlError& e) {
+        throw TallyError(object_type + ": Tally sent XML that cannot be parsed (" + e.what() + ")");
+    }
+    std::string().swap(body);
+    for (const Element& child : root.children) {
+        // The first LINEERROR below the root, in document order.
+        auto found = child.descendants_tagged("LINEERROR");
+        if (found.empty()) continue;
+        if (!found.front()->text.empty()) {
+            throw TallyError(object_type + ": Tally error: " + tally::error_text(found.front()->text));
+        }
+        break;
+    }
+    return root;
+}
+
+// ---------------------------------------------------------------------------
+// A streamed answer
+
+// Sends the request at the first read and measures, for the client's counters, the time
+// spent sending and reading and the bytes read. Each read fills the buffer it is given
+// unless the answer ends first.
+class Tally::TimedReader final : public Reader {
+public:
+    TimedReader(Tally& client, std::string document) : client_(client), document_(std::move(document)) {}
+
+    std::size_t read(char* buffer, std::size_t size) override {
+        Clock& clock = *client_.clock_;
+        if (!answer_) {
+            client_.last_bytes_ = 0;
+            client_.last_wait_ = 0.0;
+            double start = clock.monotonic();
+            try {
+                answer_ = client_.open(document_);
+            } catch (...) {
+                client_.last_wait_ = clock.monotonic() - start;
+                throw;
+            }
+            client_.last_wait_ = clock.monotonic() - start;
+            std::string().swap(document_);
+        }
+        if (!failure_.empty()) throw TallyError(failure_);
+        double start = clock.monotonic();
+        std::size_t total = 0;
+        try {
+            while (total < size) {
+                std::size_t n = answer_->body.read(buffer + total, size - total);
+                if (n == 0) break;
+                total += n;
+            }
+        } catch (const http::Failure& failure) {
+            // What came before the break is handed on first; the next read fails.
+            failure_ = read_failure(failure);
+        }
+        client_.last_wait_ += clock.monotonic() - start;
+        client_.last_bytes_ += static_cast<std::int64_t>(total);
+        if (total == 0 && !failure_.empty()) throw TallyError(failure_);
+        return total;
+    }
+
+private:
+    Tally& client_;
+    std::string document_;
+    std::unique_ptr<Answer> answer_;
+    std::string failure_;
+};
+
+ElementStream Tally::stream(const std::string& object_type, const std::string& fetch, const std::string& tag,
+                            std::optional<Date> from_date, std::optional<Date> to_date) {
+    auto reader = std::make_unique<TimedReader>(*this, request(object_type, fetch, from_date, to_date));
+    return tally::iter_elements(std::move(reader), tag, object_type, tally::READ_SIZE);
+}
+
+}  // namespace orvane

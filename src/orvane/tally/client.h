@@ -1,0 +1,93 @@
+// The Tally XML client: request documents for one TDL collection, sent with retries to
+// Tally's XML server, answers read whole (`collection`) or streamed element by element in
+// flat memory (`stream`), and the steps in between, each usable by itself: choosing the
+// encoding, decoding, repairing what an XML parser would refuse, parsing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvane/tally/element.h"
+#include "orvane/tally/xml_stream.h"
+#include "orvane/values/date.h"
+#include "orvane/values/errors.h"
+
+namespace orvane::tally {
+
+// Attempts to send one request; the wait before attempt k+1 is 10 s times k.
+constexpr int ATTEMPTS = 3;
+constexpr double ATTEMPT_WAIT = 10.0;
+// The name of every collection a request defines is this prefix and the object type.
+constexpr std::string_view COLLECTION_PREFIX = "Orvane";
+
+}  // namespace orvane::tally
+
+namespace orvane {
+
+class Clock;
+
+// ---------------------------------------------------------------------------
+// The client
+
+// A client of the Tally XML server at `url` (every request is POSTed to exactly that
+// address) for one company (empty: Tally's current company). It keeps no connection
+// between requests; its only changing state is the two counters of the last stream.
+// Used by one thread at a time. Streams refer to their client, which must outlive them.
+class Tally {
+public:
+    // Sends nothing. `timeout`: seconds allowed for connecting and for every single wait
+    // for data. Waits between attempts and the idle time go through `clock`.
+    Tally(std::string url, std::string company, std::int64_t timeout, Clock& clock);
+    Tally(std::string url, std::string company, std::int64_t timeout);
+
+    const std::string& url() const { return url_; }
+    const std::string& company() const { return company_; }
+    std::int64_t timeout() const { return timeout_; }
+
+    // The root element of the whole answer for the collection of `object_type` with the
+    // fields `fetch`, for the period from_date to to_date when from_date is given (then
+    // to_date is given too). Sends at once. Throws TallyError:
+    //  - "Tally at {url} did not answer: {kind}: {detail}" after three failed attempts,
+    //  - "Tally stopped sending: {kind}: {detail}" when the body breaks off,
+    //  - "{object_type}: Tally sent XML that cannot be parsed ({parser message})",
+    //  - "{object_type}: Tally error: {text}" when a LINEERROR below the root has text.
+    // Leaves last_bytes and last_wait alone.
+    Element collection(const std::string& object_type, const std::string& fetch,
+                       std::optional<Date> from_date = std::nullopt, std::optional<Date> to_date = std::nullopt);
+
+    // The elements tagged `tag` (at any depth) of the answer for the same request, one at a
+    // time while the answer arrives. Nothing is sent until the first next(); then
+    // last_bytes is reset and the request sent. Failures as for collection, except that a
+    // LINEERROR (even an empty one) gives "Tally error: {text}" (see ElementStream).
+    ElementStream stream(const std::string& object_type, const std::string& fetch, const std::string& tag,
+                         std::optional<Date> from_date = std::nullopt, std::optional<Date> to_date = std::nullopt);
+
+    // Bytes of the body of the last streamed answer, as far as it was read.
+    std::int64_t last_bytes() const { return last_bytes_; }
+    // Seconds of the last stream spent waiting for Tally: sending (with the attempts and
+    // the waits between them) and every read.
+    double last_wait() const { return last_wait_; }
+
+    // The request document as sent (UTF-16LE led by FF FE).
+    std::string request(const std::string& object_type, const std::string& fetch, std::optional<Date> from_date,
+                        std::optional<Date> to_date) const;
+
+private:
+    class TimedReader;
+    struct Answer;
+    // Sends a request document with its attempts; the answer's headers have arrived.
+    std::unique_ptr<Answer> open(const std::string& document);
+
+    std::string url_;
+    std::string company_;
+    std::int64_t timeout_;
+    Clock* clock_;
+    std::int64_t last_bytes_ = 0;
+    double last_wait_ = 0.0;
+};
+
+}  // namespace orvane
