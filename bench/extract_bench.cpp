@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "bench.h"
-#include "orvane/extract/extract.h"
-#include "orvane/tally/periods.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/source.h"
+#include "orvane/extract/vouchers.h"
 #include "orvane/platform/memory.h"
 #include "orvane/tally/client.h"
+#include "orvane/tally/periods.h"
 
 #if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
 #include <sys/wait.h>
@@ -303,7 +306,7 @@ std::string sim_answer(const sim::Books& books, const sim::Company& company, std
 #endif
 
 // Best of three: the client's stream alone, then the stream with voucher extraction.
-bool measure(const char* name, const std::vector<std::string>& chunks, const TypeMapping& base_types) {
+bool measure(const char* name, const std::vector<std::string>& chunks, const extract::TypeMapping& base_types) {
     std::size_t bytes = 0;
     for (const std::string& c : chunks) bytes += c.size();
     double stream_best = 1e9, extract_best = 1e9;
@@ -323,8 +326,8 @@ bool measure(const char* name, const std::vector<std::string>& chunks, const Typ
         rows_total = 0;
         for (const std::string& chunk : chunks) {
             ElementStream stream = tally::iter_elements(std::make_unique<orvane::bench::MemoryReader>(chunk), "VOUCHER", "Voucher");
-            auto source = source_of(stream);
-            VoucherRows rows = vouchers(source, "Acme Traders Private Limited", base_types);
+            auto source = extract::source_of(stream);
+            extract::VoucherRows rows = vouchers(source, "Acme Traders Private Limited", base_types);
             vouchers_rows += rows.tables[0].size();
             for (const Rows& t : rows.tables) rows_total += t.size();
             if (auto it = rows.counters.find("optional_skipped"); it != rows.counters.end()) {
@@ -388,7 +391,7 @@ bool generated_month() {
         chunks.push_back(month.answer(first, std::min(first + 6, 30), 720, count));
     }
     return measure("generated month", chunks,
-                   base_voucher_types({{"Sales", "Sales"}, {"Purchase", "Purchase"}, {"Receipt", "Receipt"},
+                   extract::base_voucher_types({{"Sales", "Sales"}, {"Purchase", "Purchase"}, {"Receipt", "Receipt"},
                                        {"Payment", "Payment"}, {"Stock Journal", "Stock Journal"}}));
 }
 
@@ -403,11 +406,11 @@ bool sim_month() {
     const sim::Company& company = *books.companies().front();
     Date first = company.books_from();
     Date last = first.month_end();
-    Element types = tally::parse(sim_answer(books, company, "VoucherType", master_fetch("VoucherType"), first, last));
-    TypeMapping base_types = base_voucher_types(voucher_type_parents(voucher_types(types, company.name())));
+    Element types = tally::parse(sim_answer(books, company, "VoucherType", extract::master_fetch("VoucherType"), first, last));
+    extract::TypeMapping base_types = extract::base_voucher_types(extract::voucher_type_parents(extract::voucher_types(types, company.name())));
     std::vector<std::string> chunks;
     for (const Period& p : tally::day_periods(first, last, 7)) {
-        chunks.push_back(sim_answer(books, company, "Voucher", VOUCHER_FETCH, p.first, p.last));
+        chunks.push_back(sim_answer(books, company, "Voucher", extract::VOUCHER_FETCH, p.first, p.last));
     }
     return measure("tally-sim month", chunks, base_types);
 }

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "bench.h"
-#include "orvane/extract/extract.h"
-#include "orvane/tally/periods.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/vouchers.h"
 #include "orvane/platform/memory.h"
 #include "orvane/tally/client.h"
+#include "orvane/tally/periods.h"
 #include "tally_sim/simulator.h"
 #include "tally_sim/text.h"
 
@@ -29,7 +31,7 @@ std::string request(const std::string& company, Date from, Date to) {
         "<SVCURRENTCOMPANY>" + company + "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + orvane::tally::tally_date(from) +
         "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + orvane::tally::tally_date(to) +
         "</SVTODATE></STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"OrvaneVoucher\" ISMODIFY=\"No\">"
-        "<TYPE>Voucher</TYPE><FETCH>" + orvane::VOUCHER_FETCH + "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+        "<TYPE>Voucher</TYPE><FETCH>" + orvane::extract::VOUCHER_FETCH + "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
     std::string body = "\xff\xfe";
     orvane::sim::append_utf16le(body, doc);
     return body;

@@ -17,7 +17,9 @@
 #include <regex>
 #include <thread>
 
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/vouchers.h"
 #include "orvane/run/export_run.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/dump/dump_sink.h"
@@ -758,7 +760,7 @@ TEST_F(ExportRun, NoLedgersFromTallyKeepsTheCompany) {
 }
 
 TEST_F(ExportRun, MonthEndWithoutStockRows) {
-    EmptyAnswers tally(sim_.port(), "<FETCH>" + std::string(STOCK_CLOSING_FETCH) + "</FETCH>");
+    EmptyAnswers tally(sim_.port(), "<FETCH>" + std::string(extract::STOCK_CLOSING_FETCH) + "</FETCH>");
     DryRunSink sink;
     RunResult r = run(settings({ACME}, {{ACME, tally.url()}}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
     EXPECT_TRUE(r.kept.empty());

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "orvane/checks/checks.h"
-#include "orvane/tally/periods.h"
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/source.h"
+#include "orvane/extract/vouchers.h"
 #include "orvane/tally/client.h"
 #include "orvane/tally/element.h"
+#include "orvane/tally/periods.h"
 #include "orvane/values/date.h"
 #include "orvane/values/decimal.h"
 #include "tally_sim/request.h"
@@ -828,31 +831,31 @@ orvane::CheckReport export_checks(const Simulator& sim, const Company& c) {
     const std::string& name = c.name();
     Date from = c.books_from(), to = c.ending_at();
     auto whole = [&](const char* type) {
-        return orvane::tally::parse(post(sim, type, std::string(orvane::master_fetch(type)), name, from, to).body);
+        return orvane::tally::parse(post(sim, type, std::string(orvane::extract::master_fetch(type)), name, from, to).body);
     };
     Element group_root = whole("Group");
-    orvane::GroupRows groups = orvane::groups(group_root, name);
+    orvane::extract::GroupRows groups = orvane::extract::groups(group_root, name);
     Element ledger_root = whole("Ledger");
-    orvane::ListSource ledger_source(ledger_root.descendants_tagged("LEDGER"));
-    orvane::LedgerRows ledgers = orvane::ledgers(ledger_source, name, groups.info);
+    orvane::extract::ListSource ledger_source(ledger_root.descendants_tagged("LEDGER"));
+    orvane::extract::LedgerRows ledgers = orvane::extract::ledgers(ledger_source, name, groups.info);
     Element item_root = whole("StockItem");
-    orvane::ListSource item_source(item_root.descendants_tagged("STOCKITEM"));
-    orvane::StockItemRows items = orvane::stock_items(item_source, name);
+    orvane::extract::ListSource item_source(item_root.descendants_tagged("STOCKITEM"));
+    orvane::extract::StockItemRows items = orvane::extract::stock_items(item_source, name);
     Element type_root = whole("VoucherType");
-    auto base = orvane::base_voucher_types(orvane::voucher_type_parents(orvane::voucher_types(type_root, name)));
+    auto base = orvane::extract::base_voucher_types(orvane::extract::voucher_type_parents(orvane::extract::voucher_types(type_root, name)));
     orvane::Checks checks;
     for (const auto& month : orvane::tally::month_periods(from, to)) {
         for (const auto& chunk : orvane::tally::day_periods(month.first, month.last, 7)) {
-            Element root = orvane::tally::parse(post(sim, "Voucher", orvane::VOUCHER_FETCH, name, chunk.first, chunk.last).body);
-            orvane::ListSource source(root.descendants_tagged("VOUCHER"));
-            orvane::VoucherRows rows = orvane::vouchers(source, name, base);
+            Element root = orvane::tally::parse(post(sim, "Voucher", orvane::extract::VOUCHER_FETCH, name, chunk.first, chunk.last).body);
+            orvane::extract::ListSource source(root.descendants_tagged("VOUCHER"));
+            orvane::extract::VoucherRows rows = orvane::extract::vouchers(source, name, base);
             checks.add_vouchers(rows.rows("vouchers"), rows.rows("voucher_ledger_entries"),
                                 rows.rows("voucher_inventory_entries"));
         }
-        Date valued_from = std::max(from, orvane::financial_year_start(month.last));
+        Date valued_from = std::max(from, orvane::extract::financial_year_start(month.last));
         Element root = orvane::tally::parse(post(sim, "StockItem", STOCK_CLOSING_FETCH, name, valued_from, month.last).body);
-        orvane::ListSource source(root.descendants_tagged("STOCKITEM"));
-        checks.add_stock_closing(name, month.last, orvane::stock_closing(source, name, month.last, valued_from));
+        orvane::extract::ListSource source(root.descendants_tagged("STOCKITEM"));
+        checks.add_stock_closing(name, month.last, orvane::extract::stock_closing(source, name, month.last, valued_from));
     }
     return checks.report(ledgers.ledgers, items.items, true);
 }
@@ -919,7 +922,7 @@ TEST(SimWithExportChecks, BooksWithoutStockOrWithLittleAreServedWhole) {
         Simulator sim(o);
         sim.start();
         const Company& c = *sim.books().companies().front();
-        for (const auto& fetch : orvane::MASTER_FETCH) {
+        for (const auto& fetch : orvane::extract::MASTER_FETCH) {
             SCOPED_TRACE(fetch.object_type);
             Element root = parsed(post(sim, std::string(fetch.object_type), std::string(fetch.fetch), c.name(),
                                        c.books_from(), c.ending_at()));
@@ -934,8 +937,8 @@ TEST(SimWithExportChecks, BooksWithoutStockOrWithLittleAreServedWhole) {
             const std::pair<const char*, const char*> inventory_masters[] = {
                 {"Unit", "UNIT"}, {"StockGroup", "STOCKGROUP"}, {"StockCategory", "STOCKCATEGORY"}};
             for (const auto& [type, tag] : inventory_masters) {
-                Element none = parsed(post(sim, type, std::string(orvane::master_fetch(type)), c.name()));
-                EXPECT_EQ(orvane::named(none, tag).size(), 0u) << type;
+                Element none = parsed(post(sim, type, std::string(orvane::extract::master_fetch(type)), c.name()));
+                EXPECT_EQ(orvane::extract::named(none, tag).size(), 0u) << type;
             }
         }
 

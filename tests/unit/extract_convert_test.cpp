@@ -3,9 +3,10 @@
 #include <string>
 
 #include "extract_fixture.h"
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/source.h"
 
-namespace orvane {
+namespace orvane::extract {
 namespace {
 
 // Every conversion of a Tally text, as one table. The result is written the way a row
@@ -171,4 +172,4 @@ TEST(ExtractConversions, FinancialYearStartsOnFirstApril) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::extract

@@ -4,15 +4,15 @@
 
 #include <string_view>
 
-#include "orvane/extract/extract.h"
-#include "orvane/tally/xml_stream.h"
+#include "orvane/extract/source.h"
 #include "orvane/tally/element.h"
+#include "orvane/tally/xml_stream.h"
 
 namespace orvane::test {
 
 inline Element xml(std::string_view document) { return tally::parse(document); }
 
 // The direct children of a fixture's root with the tag, as a streamed source would give them.
-inline ListSource children_of(const Element& root, std::string_view tag) { return ListSource(root.children_tagged(tag)); }
+inline extract::ListSource children_of(const Element& root, std::string_view tag) { return extract::ListSource(root.children_tagged(tag)); }
 
 }  // namespace orvane::test

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "extract_fixture.h"
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/source.h"
 
-namespace orvane {
+namespace orvane::extract {
 namespace {
 
 // A value of a row by column name, written as text for comparison.
@@ -414,4 +416,4 @@ TEST(ExtractMasters, MonthEndStockSkipsItemsWithNothingLeft) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::extract

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "extract_fixture.h"
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/source.h"
+#include "orvane/extract/vouchers.h"
 #include "orvane/tally/client.h"
 
-namespace orvane {
+namespace orvane::extract {
 namespace {
 
 std::string at(std::string_view table_name, const Row& row, std::string_view column) {
@@ -545,4 +548,4 @@ TEST(ExtractVouchers, ATallyErrorWhileStreamingPassesThrough) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::extract

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
 #include "orvane/extract/row_build.h"
 
-namespace orvane {
+namespace orvane::extract {
 
 namespace {
 
@@ -207,4 +207,4 @@ MasterIds master_ids(const Element& element) {
 
 Date financial_year_start(Date day) { return Date{day.month >= 4 ? day.year : day.year - 1, 4, 1}; }
 
-}  // namespace orvane
+}  // namespace orvane::extract

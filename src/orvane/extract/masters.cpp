@@ -6,10 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvane/extract/extract.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/convert.h"
 #include "orvane/extract/row_build.h"
 
-namespace orvane {
+namespace orvane::extract {
 
 using detail::make_row;
 
@@ -296,4 +297,4 @@ Rows stock_closing(ElementSource& elements, std::string_view company, Date as_of
     return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::extract

@@ -1,5 +1,5 @@
 // Helpers shared by the conversions, the master and the voucher extraction (not part of
-// the interface): whitespace, trimming and row building.
+// the interface of extract/): whitespace, trimming and row building.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "orvane/tables/catalogue.h"
 #include "orvane/values/value.h"
 
-namespace orvane::detail {
+namespace orvane::extract::detail {
 
 // Whitespace is what Unicode calls white space (and the separators U+001C-U+001F), so that
 // a name padded with a no-break space trims like one padded with blanks. Bytes of the
@@ -79,4 +79,4 @@ Row make_row(const Table& table, Values&&... values) {
     return row;
 }
 
-}  // namespace orvane::detail
+}  // namespace orvane::extract::detail

@@ -13,10 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
 #include "orvane/extract/row_build.h"
+#include "orvane/extract/vouchers.h"
 
-namespace orvane {
+namespace orvane::extract {
 
 namespace {
 
@@ -538,4 +539,4 @@ VoucherRows vouchers(ElementSource& elements, std::string_view company, const Ty
 
 Decimal gst_rate(const Element& entry) { return gst_rate_of(entry.children_tagged("RATEDETAILS.LIST")); }
 
-}  // namespace orvane
+}  // namespace orvane::extract

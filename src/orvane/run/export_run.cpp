@@ -7,7 +7,10 @@
 #include <map>
 #include <unordered_set>
 
-#include "orvane/extract/extract.h"
+#include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
+#include "orvane/extract/source.h"
+#include "orvane/extract/vouchers.h"
 #include "orvane/run/guid_set.h"
 #include "orvane/settings/settings.h"
 #include "orvane/tally/client.h"
@@ -66,8 +69,8 @@ void guard_chunk(const Rows& vouchers, const Period& period, GuidSet& seen,
 
 std::optional<Date> books_end(Tally& tally, const std::string& company) {
     try {
-        Element root = tally.collection("Company", std::string(COMPANY_END_FETCH), std::nullopt, std::nullopt);
-        return company_end(root, company);
+        Element root = tally.collection("Company", std::string(extract::COMPANY_END_FETCH), std::nullopt, std::nullopt);
+        return extract::company_end(root, company);
     } catch (const TallyError&) {
         return std::nullopt;  // the export then runs up to its own last date
     }
@@ -76,32 +79,32 @@ std::optional<Date> books_end(Tally& tally, const std::string& company) {
 MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date) {
     MasterRows out;
     auto whole = [&](const char* object_type) {
-        return tally.collection(object_type, std::string(master_fetch(object_type)), books_from, to_date);
+        return tally.collection(object_type, std::string(extract::master_fetch(object_type)), books_from, to_date);
     };
 
-    GroupRows group_rows = groups(whole("Group"), company);
+    extract::GroupRows group_rows = extract::groups(whole("Group"), company);
     out.rows("groups") = std::move(group_rows.rows);
     {
-        ElementStream stream = tally.stream("Ledger", std::string(master_fetch("Ledger")), "LEDGER", books_from, to_date);
-        auto source = source_of(stream);
-        LedgerRows ledger_rows = ledgers(source, company, group_rows.info);
+        ElementStream stream = tally.stream("Ledger", std::string(extract::master_fetch("Ledger")), "LEDGER", books_from, to_date);
+        auto source = extract::source_of(stream);
+        extract::LedgerRows ledger_rows = ledgers(source, company, group_rows.info);
         out.rows("ledgers") = std::move(ledger_rows.ledgers);
         out.rows("ledger_opening_bills") = std::move(ledger_rows.opening_bills);
     }
     {
         ElementStream stream =
-            tally.stream("StockItem", std::string(master_fetch("StockItem")), "STOCKITEM", books_from, to_date);
-        auto source = source_of(stream);
-        StockItemRows item_rows = stock_items(source, company);
+            tally.stream("StockItem", std::string(extract::master_fetch("StockItem")), "STOCKITEM", books_from, to_date);
+        auto source = extract::source_of(stream);
+        extract::StockItemRows item_rows = stock_items(source, company);
         out.rows("stock_items") = std::move(item_rows.items);
         out.rows("stock_item_opening_batches") = std::move(item_rows.opening_batches);
     }
-    out.rows("voucher_types") = voucher_types(whole("VoucherType"), company);
-    out.rows("cost_centres") = cost_centres(whole("CostCentre"), company);
-    out.rows("godowns") = godowns(whole("Godown"), company);
-    out.rows("units") = units(whole("Unit"), company);
-    out.rows("stock_groups") = stock_groups(whole("StockGroup"), company);
-    out.rows("stock_categories") = stock_categories(whole("StockCategory"), company);
+    out.rows("voucher_types") = extract::voucher_types(whole("VoucherType"), company);
+    out.rows("cost_centres") = extract::cost_centres(whole("CostCentre"), company);
+    out.rows("godowns") = extract::godowns(whole("Godown"), company);
+    out.rows("units") = extract::units(whole("Unit"), company);
+    out.rows("stock_groups") = extract::stock_groups(whole("StockGroup"), company);
+    out.rows("stock_categories") = extract::stock_categories(whole("StockCategory"), company);
     return out;
 }
 
@@ -109,7 +112,7 @@ std::vector<std::string> open_companies(const std::string& url, int timeout, Clo
     Tally tally(url, "", timeout, clock);
     Element root = tally.collection("Company", "Name", std::nullopt, std::nullopt);
     std::vector<std::string> names;
-    for (const Named& company : named(root, "COMPANY")) {
+    for (const extract::Named& company : extract::named(root, "COMPANY")) {
         if (std::find(names.begin(), names.end(), company.name) == names.end()) names.push_back(company.name);
     }
     return names;
@@ -123,8 +126,8 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     Checks checks;
     Tally tally(tally_url(settings, company), company, settings.tally_timeout(), clock);
 
-    Element company_root = tally.collection("Company", std::string(master_fetch("Company")), std::nullopt, std::nullopt);
-    std::optional<CompanyInfo> info = company_info(company_root, company);
+    Element company_root = tally.collection("Company", std::string(extract::master_fetch("Company")), std::nullopt, std::nullopt);
+    std::optional<extract::CompanyInfo> info = extract::company_info(company_root, company);
     if (!info) throw SyncError("company " + orvane::quoted(company) + " is not open in Tally");
 
     const Date books_from = info->books_from;
@@ -151,7 +154,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     }
     log.info("%s: masters loaded (%s) in %.0fs", co, counts.c_str(), clock.monotonic() - masters_started);
 
-    const TypeMapping base_types = base_voucher_types(voucher_type_parents(masters.rows("voucher_types")));
+    const extract::TypeMapping base_types = extract::base_voucher_types(extract::voucher_type_parents(masters.rows("voucher_types")));
     GuidSet seen(info->guid);
     const std::size_t vouchers_at = voucher_index("vouchers"), ledger_lines_at = voucher_index("voucher_ledger_entries"),
                       item_lines_at = voucher_index("voucher_inventory_entries");
@@ -164,11 +167,11 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
         std::int64_t bytes = 0;
         double waited = 0;
         for (const Period& chunk : tally::day_periods(month.first, month.last, static_cast<int>(settings.chunk_days()))) {
-            VoucherRows rows;
+            extract::VoucherRows rows;
             {
-                ElementStream stream = tally.stream("Voucher", VOUCHER_FETCH, "VOUCHER", chunk.first, chunk.last);
-                auto source = source_of(stream);
-                rows = vouchers(source, company, base_types);
+                ElementStream stream = tally.stream("Voucher", extract::VOUCHER_FETCH, "VOUCHER", chunk.first, chunk.last);
+                auto source = extract::source_of(stream);
+                rows = extract::vouchers(source, company, base_types);
             }
             guard_chunk(rows.tables[vouchers_at], chunk, seen, info->guid);
             for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
@@ -190,13 +193,13 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
                  static_cast<long long>(peak_memory_mb()));
 
         const double stock_started = clock.monotonic();
-        const Date valued_from = std::max(books_from, financial_year_start(month.last));
+        const Date valued_from = std::max(books_from, extract::financial_year_start(month.last));
         Rows closing;
         {
             ElementStream stream =
-                tally.stream("StockItem", std::string(STOCK_CLOSING_FETCH), "STOCKITEM", valued_from, month.last);
-            auto source = source_of(stream);
-            closing = stock_closing(source, company, month.last, valued_from);
+                tally.stream("StockItem", std::string(extract::STOCK_CLOSING_FETCH), "STOCKITEM", valued_from, month.last);
+            auto source = extract::source_of(stream);
+            closing = extract::stock_closing(source, company, month.last, valued_from);
         }
         sink.write("stock_item_monthly_closing", closing);
         checks.add_stock_closing(company, month.last, closing);

@@ -11,9 +11,9 @@
 
 #include "orvane/log/log.h"
 #include "orvane/tally/clean.h"
+#include "orvane/tally/error_text.h"
 #include "orvane/text/decoder.h"
 #include "orvane/values/errors.h"
-#include "orvane/tally/error_text.h"
 
 namespace orvane {
 
