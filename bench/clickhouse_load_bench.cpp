@@ -12,6 +12,7 @@
 #include "bench.h"
 #include "orvane/json/writer.h"
 #include "orvane/log/log.h"
+#include "orvane/platform/memory.h"
 #include "orvane/run/export_run.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
@@ -63,7 +64,7 @@ Company generate(const std::string& name, int per_day) {
     RecordingSink recorder(c);
     Log log;
     Settings settings = make({.tally_url = tally.url(), .companies = std::vector<std::string>{name}});
-    run(settings, recorder, log, std::nullopt, Date{2025, 3, 31});
+    run_export(settings, recorder, log, std::nullopt, Date{2025, 3, 31});
     tally.stop();
     for (const auto& [table, rows] : c.writes) {
         c.rows += rows.size();

@@ -28,6 +28,7 @@
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
 #include "orvane/platform/memory.h"
+#include "orvane/run/dry_run_sink.h"
 #include "orvane/run/export_run.h"
 #include "orvane/settings/settings.h"
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     // The month lines round to whole MB; the sink counts exactly what arrived in rows.
     DryRunSink sink;
     auto t0 = std::chrono::steady_clock::now();
-    RunResult result = run(settings, sink, log, std::nullopt, Date{2024 + years, 3, 31});
+    RunResult result = run_export(settings, sink, log, std::nullopt, Date{2024 + years, 3, 31});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

@@ -13,7 +13,9 @@
 
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
+#include "orvane/run/dry_run_sink.h"
 #include "orvane/run/export_run.h"
+#include "orvane/run/status.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
@@ -235,7 +237,7 @@ int export_main(int argc, char** argv) {
 
     RunResult result;
     try {
-        result = run(settings, sink, log, options.from, options.to, options.only, clock);
+        result = run_export(settings, sink, log, options.from, options.to, options.only, clock);
     } catch (const std::exception& e) {
         std::string message = e.what();
         try {

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "orvane/run/export_run.h"
+#include "orvane/run/status.h"
+#include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
 #include "orvane_app/platform/system.h"
 
@@ -266,7 +268,7 @@ SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, C
 
     RunResult result;
     try {
-        result = run(exporter, sink, log, std::nullopt, std::nullopt, {}, clock);
+        result = run_export(exporter, sink, log, std::nullopt, std::nullopt, {}, clock);
     } catch (const std::exception& error) {
         try {
             sink.abort(error_kind(error) + ": " + error.what());

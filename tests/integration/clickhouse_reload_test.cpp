@@ -12,6 +12,7 @@
 
 #include "orvane/log/log.h"
 #include "orvane/run/export_run.h"
+#include "orvane/run/status.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
@@ -84,7 +85,7 @@ protected:
         ClickHouseSink sink(ch, log_);
         Outcome o;
         try {
-            o.result = run(settings, sink, log_, std::nullopt, last, only, clock_);
+            o.result = run_export(settings, sink, log_, std::nullopt, last, only, clock_);
         } catch (const Error& e) {
             o.kind = e.kind();
             o.message = e.what();

@@ -20,7 +20,10 @@
 #include "orvane/extract/convert.h"
 #include "orvane/extract/masters.h"
 #include "orvane/extract/vouchers.h"
+#include "orvane/run/dry_run_sink.h"
 #include "orvane/run/export_run.h"
+#include "orvane/run/status.h"
+#include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/dump/dump_sink.h"
 #include "support/fake_clock.h"
@@ -118,7 +121,7 @@ protected:
     // A first, successful run into the dump folder; gives each company's voucher count.
     std::map<std::string, std::size_t> first_dump() {
         DumpSink sink(dump_);
-        RunResult r = run(settings(), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+        RunResult r = run_export(settings(), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
         EXPECT_TRUE(r.ok);
         return {{ACME, company_lines(dump_ / "vouchers.jsonl", ACME).size()},
                 {RAVI, company_lines(dump_ / "vouchers.jsonl", RAVI).size()}};
@@ -136,7 +139,7 @@ TEST_F(ExportRun, TwoCompaniesOverAFullYearPassEveryCheck) {
     DumpSink dump(dump_);
     RecordingSink sink(&dump);
     // No last date: today (2 April 2025), shortened to the books' period end.
-    RunResult r = run(settings(), sink, log_, std::nullopt, std::nullopt, {}, clock_);
+    RunResult r = run_export(settings(), sink, log_, std::nullopt, std::nullopt, {}, clock_);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.kept.empty());
     EXPECT_STREQ(run_status(r.ok, r.kept), "ok");
@@ -282,7 +285,7 @@ TEST_F(ExportRun, OnlyKeepsTheOtherLoadedCompany) {
     auto before = first_dump();
     std::vector<std::string> ravi_before = company_lines(dump_ / "voucher_ledger_entries.jsonl", RAVI);
     DumpSink sink(dump_);
-    RunResult r = run(settings(), sink, log_, std::nullopt, Date{2025, 3, 31}, {ACME}, clock_);
+    RunResult r = run_export(settings(), sink, log_, std::nullopt, Date{2025, 3, 31}, {ACME}, clock_);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.kept.empty()) << "a company left out is not a kept company";
     ASSERT_FALSE(r.lines.empty());
@@ -300,7 +303,7 @@ TEST_F(ExportRun, UnreachableTallyForTheSecondCompanyGivesPartial) {
     const std::size_t logged_before = memory_.records().size();
     std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
     DumpSink sink(dump_);
-    RunResult r = run(settings({ACME, RAVI}, {{RAVI, url}}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+    RunResult r = run_export(settings({ACME, RAVI}, {{RAVI, url}}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.kept, ElementsAre(RAVI));
     EXPECT_STREQ(run_status(r.ok, r.kept), "partial");
@@ -335,7 +338,7 @@ TEST_F(ExportRun, EveryCompanyFailingChangesNothing) {
     DumpSink dump(dump_);
     RecordingSink sink(&dump);
     try {
-        run(settings({"Nobody Ltd", "Ghost's & Co"}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+        run_export(settings({"Nobody Ltd", "Ghost's & Co"}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
         ADD_FAILURE() << "no failure";
     } catch (const SyncError& e) {
         EXPECT_STREQ(e.what(), "no company could be exported; nothing swapped in");
@@ -379,7 +382,7 @@ TEST_F(ExportRun, GuardedChunksWriteNothing) {
         sim_.add_fault(c.fault);
         RecordingSink sink;
         sink.kept_vouchers = 17;
-        RunResult r = run(settings(), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
+        RunResult r = run_export(settings(), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
         EXPECT_THAT(r.kept, ElementsAre(ACME));
         ASSERT_FALSE(r.lines.empty());
         EXPECT_EQ(r.lines[0], ACME + ": NOT EXPORTED (SyncError: " + c.message +
@@ -414,7 +417,7 @@ TEST_F(ExportRun, RefusesBeforeTheSinkHearsAnything) {
         SCOPED_TRACE(c.name);
         RecordingSink sink;
         try {
-            run(c.settings, sink, log_, std::nullopt, Date{2025, 3, 31}, c.only, clock_);
+            run_export(c.settings, sink, log_, std::nullopt, Date{2025, 3, 31}, c.only, clock_);
             ADD_FAILURE() << "no failure";
         } catch (const SyncError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -426,7 +429,7 @@ TEST_F(ExportRun, RefusesBeforeTheSinkHearsAnything) {
 
 TEST_F(ExportRun, FirstDateAfterLastDateWritesMastersAndCompanyRowOnly) {
     RecordingSink sink;
-    RunResult r = run(settings({ACME}), sink, log_, Date{2024, 6, 1}, Date{2024, 5, 31}, {}, clock_);
+    RunResult r = run_export(settings({ACME}), sink, log_, Date{2024, 6, 1}, Date{2024, 5, 31}, {}, clock_);
     EXPECT_TRUE(r.ok);
     EXPECT_THAT(r.lines, ElementsAre(ACME + ": vouchers: 0, unbalanced: 0",
                                      ACME + ": ledger and stock balance checks skipped: the export does not start at "
@@ -466,7 +469,7 @@ TEST_F(ExportRun, BooksEndShortensTheExportUnlessTallyFailsToGiveIt) {
         Log log;
         MemoryLog memory(log);
         RecordingSink sink;
-        RunResult r = run(settings({ACME}), sink, log, Date{2025, 3, 1}, Date{2025, 4, 10}, {}, clock);
+        RunResult r = run_export(settings({ACME}), sink, log, Date{2025, 3, 1}, Date{2025, 4, 10}, {}, clock);
         EXPECT_TRUE(r.kept.empty());
         EXPECT_EQ(clock.sleeps(), c.sleeps);
         std::vector<std::string> messages = memory.messages();
@@ -485,7 +488,7 @@ TEST_F(ExportRun, BooksEndShortensTheExportUnlessTallyFailsToGiveIt) {
 // full reload would load its rows twice.
 TEST_F(ExportRun, CompanyListedTwiceIsExportedOnce) {
     RecordingSink sink;
-    RunResult r = run(settings({ACME, RAVI, ACME}), sink, log_, std::nullopt, Date{2024, 4, 30}, {}, clock_);
+    RunResult r = run_export(settings({ACME, RAVI, ACME}), sink, log_, std::nullopt, Date{2024, 4, 30}, {}, clock_);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(sink.count("begin_company", ACME), 1u);
     EXPECT_EQ(sink.count("commit_company", ACME), 1u);
@@ -501,7 +504,7 @@ TEST_F(ExportRun, CompanyListedTwiceIsExportedOnce) {
 TEST_F(ExportRun, CompaniesNoLongerConfiguredAreDropped) {
     first_dump();
     DumpSink sink(dump_);
-    RunResult r = run(settings({ACME}), sink, log_, std::nullopt, Date{2024, 6, 30}, {}, clock_);
+    RunResult r = run_export(settings({ACME}), sink, log_, std::nullopt, Date{2024, 6, 30}, {}, clock_);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(with_prefix(r.lines, RAVI).empty());
     EXPECT_THAT(DumpSink(dump_).loaded_companies(), ElementsAre(ACME));
@@ -514,7 +517,7 @@ TEST_F(ExportRun, CompaniesNoLongerConfiguredAreDropped) {
 TEST_F(ExportRun, DryRunCountsWhatWasWrittenAndKeepsNothing) {
     DryRunSink counted;
     RecordingSink sink(&counted);
-    RunResult r = run(settings({ACME, "Not Loaded"}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
+    RunResult r = run_export(settings({ACME, "Not Loaded"}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
     EXPECT_THAT(r.kept, ElementsAre("Not Loaded"));
     EXPECT_EQ(r.lines.back(), "Not Loaded: NOT EXPORTED (SyncError: company 'Not Loaded' is not open in Tally); kept its 0 "
                               "vouchers of the last successful run");
@@ -559,7 +562,7 @@ TEST(ExportChecks, TallysBalancesAgainstTheExport) {
         Log log;
         MemoryLog memory(log);
         DryRunSink sink;
-        RunResult r = run(make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}}), sink, log,
+        RunResult r = run_export(make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}}), sink, log,
                           std::nullopt, Date{2024, 6, 20}, {}, clock);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_STREQ(run_status(r.ok, r.kept), c.ok ? "ok" : "checks_failed");
@@ -610,7 +613,7 @@ TEST(ExportRequests, PeriodsOfEveryRequest) {
     Log log;
     DryRunSink sink;
     Settings s = make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}, .chunk_days = 10});
-    RunResult r = run(s, sink, log, Date{2025, 3, 1}, Date{2025, 4, 30}, {}, clock);
+    RunResult r = run_export(s, sink, log, Date{2025, 3, 1}, Date{2025, 4, 30}, {}, clock);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.lines.back(), ACME + ": ledger and stock balance checks skipped: the export does not start at the "
                                      "books' first date");
@@ -687,7 +690,7 @@ TEST_F(ExportRun, OnlyTallyAndExportFailuresKeepACompany) {
         SCOPED_TRACE(c.name);
         FailingSink sink(c.op, c.fail);
         try {
-            run(settings(c.companies), sink, log_, std::nullopt, Date{2024, 4, 30}, {}, clock_);
+            run_export(settings(c.companies), sink, log_, std::nullopt, Date{2024, 4, 30}, {}, clock_);
             ADD_FAILURE() << "no failure";
         } catch (const Error& e) {
             EXPECT_STREQ(e.kind(), c.kind);
@@ -746,7 +749,7 @@ TEST_F(ExportRun, NoLedgersFromTallyKeepsTheCompany) {
     EmptyAnswers tally(sim_.port(), "<TYPE>Ledger</TYPE>");
     RecordingSink sink;
     sink.kept_vouchers = 4;
-    RunResult r = run(settings({ACME, RAVI}, {{RAVI, tally.url()}}), sink, log_, std::nullopt, Date{2024, 4, 30}, {},
+    RunResult r = run_export(settings({ACME, RAVI}, {{RAVI, tally.url()}}), sink, log_, std::nullopt, Date{2024, 4, 30}, {},
                       clock_);
     EXPECT_THAT(r.kept, ElementsAre(RAVI));
     EXPECT_EQ(r.lines.back(), RAVI + ": NOT EXPORTED (SyncError: Tally returned no ledgers for \"Ravi's Stores\"); "
@@ -762,7 +765,7 @@ TEST_F(ExportRun, NoLedgersFromTallyKeepsTheCompany) {
 TEST_F(ExportRun, MonthEndWithoutStockRows) {
     EmptyAnswers tally(sim_.port(), "<FETCH>" + std::string(extract::STOCK_CLOSING_FETCH) + "</FETCH>");
     DryRunSink sink;
-    RunResult r = run(settings({ACME}, {{ACME, tally.url()}}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
+    RunResult r = run_export(settings({ACME}, {{ACME, tally.url()}}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
     EXPECT_TRUE(r.kept.empty());
     EXPECT_EQ(sink.count("stock_item_monthly_closing"), 0);
     std::vector<std::string> closing;

@@ -118,7 +118,7 @@ std::vector<std::string> collapse_rows(const std::vector<std::string>& kinds) {
 TEST_F(SyncTest, SessionsAsAUserRunsThem) {
     // What the run produces, for comparing with what the server ends up holding.
     CapturingSink expected;
-    run(*settings, expected, log, std::nullopt, std::nullopt, {}, clock);
+    run_export(*settings, expected, log, std::nullopt, std::nullopt, {}, clock);
     ASSERT_EQ(expected.committed.size(), 2u);
     std::size_t acme_voucher_requests = 0;
     for (auto& r : tally.requests())

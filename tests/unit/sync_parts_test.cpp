@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvane/platform/memory.h"
+#include "orvane/run/dry_run_sink.h"
 #include "orvane/run/export_run.h"
+#include "orvane/run/guards.h"
+#include "orvane/run/status.h"
+#include "orvane/text/quote.h"
 #include "support/row_builder.h"
 
 namespace orvane {

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvane/extract/masters.h"
 #include "orvane/extract/convert.h"
+#include "orvane/extract/masters.h"
 #include "orvane/extract/row_build.h"
 
 namespace orvane::extract {

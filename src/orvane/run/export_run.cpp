@@ -5,16 +5,19 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
 
 #include "orvane/extract/convert.h"
 #include "orvane/extract/masters.h"
 #include "orvane/extract/source.h"
 #include "orvane/extract/vouchers.h"
+#include "orvane/platform/memory.h"
+#include "orvane/run/guards.h"
 #include "orvane/run/guid_set.h"
+#include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
 #include "orvane/tally/client.h"
 #include "orvane/tally/periods.h"
+#include "orvane/text/quote.h"
 
 namespace orvane {
 
@@ -38,85 +41,9 @@ std::size_t voucher_index(std::string_view name) {
     throw std::out_of_range("not a voucher table");
 }
 
-// The guards of one chunk of vouchers. They run before anything of the chunk is written, so
-// a chunk that fails them leaves nothing in the sink.
-void guard_chunk(const Rows& vouchers, const Period& period, GuidSet& seen,
-                 const std::string& company_guid) {
-    const Table& t = table("vouchers");
-    const std::size_t date_at = t.index("date"), guid_at = t.index("guid");
-    std::string range = period.first.iso() + " .. " + period.last.iso();
-    for (const Row& row : vouchers) {
-        Date date = std::get<Date>(row[date_at]);  // an unreadable date is 1970-01-01 and fails here
-        if (date < period.first || date > period.last) {
-            throw SyncError("Tally returned vouchers outside " + range + "; nothing loaded");
-        }
-    }
-    std::unordered_set<std::string_view> chunk;
-    chunk.reserve(vouchers.size());
-    for (const Row& row : vouchers) {
-        const std::string& guid = std::get<std::string>(row[guid_at]);
-        if (!chunk.insert(guid).second || seen.contains(guid)) {
-            throw SyncError("duplicate voucher GUIDs in " + range + "; nothing loaded");
-        }
-    }
-    check_company("vouchers", vouchers, "guid", company_guid, "vouchers");
-    for (const Row& row : vouchers) seen.insert(std::get<std::string>(row[guid_at]));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-std::optional<Date> books_end(Tally& tally, const std::string& company) {
-    try {
-        Element root = tally.collection("Company", std::string(extract::COMPANY_END_FETCH), std::nullopt, std::nullopt);
-        return extract::company_end(root, company);
-    } catch (const TallyError&) {
-        return std::nullopt;  // the export then runs up to its own last date
-    }
-}
-
-MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date) {
-    MasterRows out;
-    auto whole = [&](const char* object_type) {
-        return tally.collection(object_type, std::string(extract::master_fetch(object_type)), books_from, to_date);
-    };
-
-    extract::GroupRows group_rows = extract::groups(whole("Group"), company);
-    out.rows("groups") = std::move(group_rows.rows);
-    {
-        ElementStream stream = tally.stream("Ledger", std::string(extract::master_fetch("Ledger")), "LEDGER", books_from, to_date);
-        auto source = extract::source_of(stream);
-        extract::LedgerRows ledger_rows = ledgers(source, company, group_rows.info);
-        out.rows("ledgers") = std::move(ledger_rows.ledgers);
-        out.rows("ledger_opening_bills") = std::move(ledger_rows.opening_bills);
-    }
-    {
-        ElementStream stream =
-            tally.stream("StockItem", std::string(extract::master_fetch("StockItem")), "STOCKITEM", books_from, to_date);
-        auto source = extract::source_of(stream);
-        extract::StockItemRows item_rows = stock_items(source, company);
-        out.rows("stock_items") = std::move(item_rows.items);
-        out.rows("stock_item_opening_batches") = std::move(item_rows.opening_batches);
-    }
-    out.rows("voucher_types") = extract::voucher_types(whole("VoucherType"), company);
-    out.rows("cost_centres") = extract::cost_centres(whole("CostCentre"), company);
-    out.rows("godowns") = extract::godowns(whole("Godown"), company);
-    out.rows("units") = extract::units(whole("Unit"), company);
-    out.rows("stock_groups") = extract::stock_groups(whole("StockGroup"), company);
-    out.rows("stock_categories") = extract::stock_categories(whole("StockCategory"), company);
-    return out;
-}
-
-std::vector<std::string> open_companies(const std::string& url, int timeout, Clock& clock) {
-    Tally tally(url, "", timeout, clock);
-    Element root = tally.collection("Company", "Name", std::nullopt, std::nullopt);
-    std::vector<std::string> names;
-    for (const extract::Named& company : extract::named(root, "COMPANY")) {
-        if (std::find(names.begin(), names.end(), company.name) == names.end()) names.push_back(company.name);
-    }
-    return names;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -216,8 +143,8 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
 
 // ---------------------------------------------------------------------------
 
-RunResult run(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date,
-              std::optional<Date> to_date, const std::vector<std::string>& only, Clock& clock) {
+RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date,
+                     std::optional<Date> to_date, const std::vector<std::string>& only, Clock& clock) {
     const auto& configured = settings.companies();
     if (configured.empty()) throw SyncError("TALLY_COMPANY is not set in the settings file");
     auto listed = [](const std::vector<std::string>& names, const std::string& name) {

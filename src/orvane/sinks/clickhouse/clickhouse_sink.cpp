@@ -9,6 +9,7 @@
 #include "orvane/run/export_run.h"
 #include "orvane/settings/settings.h"
 #include "orvane/tables/catalogue.h"
+#include "orvane/text/quote.h"
 
 namespace orvane {
 

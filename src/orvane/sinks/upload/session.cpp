@@ -9,6 +9,7 @@
 #endif
 
 #include "orvane/run/export_run.h"
+#include "orvane/run/status.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/upload/upload.h"
 #include "orvane/values/errors.h"
@@ -54,7 +55,7 @@ SyncResult sync(const Settings& settings, Api& api, const std::string& client, L
     UploadSink sink(api, only.empty() ? settings.companies() : only, client, log);
     RunResult result;
     try {
-        result = run(settings, sink, log, std::nullopt, std::nullopt, only, clock);
+        result = run_export(settings, sink, log, std::nullopt, std::nullopt, only, clock);
     } catch (const std::exception& e) {
         sink.abort(kind_of(e) + ": " + e.what());
         throw;

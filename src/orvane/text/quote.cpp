@@ -1,54 +1,8 @@
-// The pieces of the export run that do not talk to Tally: the status word, the counting
-// sink, the company guard and the quoting of names in messages.
-#include <algorithm>
-#include <stdexcept>
+#include "orvane/text/quote.h"
 
-#include "orvane/run/export_run.h"
+#include <cstddef>
 
 namespace orvane {
-
-const char* run_status(bool ok, const std::vector<std::string>& kept) {
-    if (!kept.empty()) return "partial";
-    return ok ? "ok" : "checks_failed";
-}
-
-void DryRunSink::write(std::string_view table_name, const Rows& written) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& entry) { return entry.first == table_name; });
-    if (it == rows.end()) {
-        rows.emplace_back(std::string(table_name), 0);
-        it = rows.end() - 1;
-    }
-    it->second += static_cast<std::int64_t>(written.size());
-}
-
-std::int64_t DryRunSink::count(std::string_view table_name) const {
-    for (const auto& [name, n] : rows) {
-        if (name == table_name) return n;
-    }
-    return 0;
-}
-
-Rows& MasterRows::rows(std::string_view table_name) {
-    for (std::size_t i = 0; i < MASTER_TABLES.size(); ++i) {
-        if (MASTER_TABLES[i] == table_name) return tables[i];
-    }
-    throw std::out_of_range("not a master table: " + std::string(table_name));
-}
-
-const Rows& MasterRows::rows(std::string_view table_name) const {
-    return const_cast<MasterRows*>(this)->rows(table_name);
-}
-
-void check_company(std::string_view table_name, const Rows& rows, std::string_view guid_column,
-                   const std::string& company_guid, std::string_view what) {
-    if (rows.empty() || company_guid.empty()) return;
-    std::size_t at = table(table_name).index(guid_column);
-    for (const Row& row : rows) {
-        const std::string& guid = std::get<std::string>(row[at]);
-        if (guid.compare(0, company_guid.size(), company_guid) == 0) return;  // one match is enough
-    }
-    throw SyncError(std::string(what) + " returned by Tally do not belong to the company (GUID " + company_guid + ")");
-}
 
 namespace {
 
