@@ -63,7 +63,7 @@ Company generate(const std::string& name, int per_day) {
     Company c;
     RecordingSink recorder(c);
     Log log;
-    Settings settings = make({.tally_url = tally.url(), .companies = std::vector<std::string>{name}});
+    Settings settings = settings::make({.tally_url = tally.url(), .companies = std::vector<std::string>{name}});
     run_export(settings, recorder, log, std::nullopt, Date{2025, 3, 31});
     tally.stop();
     for (const auto& [table, rows] : c.writes) {
@@ -82,7 +82,7 @@ int main() {
     Company company = generate("Acme Traders Private Limited", 200);
 
     Log log;
-    Settings settings = make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+    Settings settings = settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                               .clickhouse_password = front.options().password, .clickhouse_database = "tally"});
     std::vector<double> walls, waits, write_walls, write_waits;
     for (int run = 0; run < 3; ++run) {

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::filesystem::path sim_program = std::filesystem::absolute(argv[0]).parent_path() / "tally-sim";
     Child sim = start_sim(sim_program, per_day, years);
 
-    Settings settings = make({.tally_url = "http://127.0.0.1:" + std::to_string(sim.port),
+    Settings settings = settings::make({.tally_url = "http://127.0.0.1:" + std::to_string(sim.port),
                               .companies = std::vector<std::string>{"Bench Traders"},
                               .tally_timeout = 900,
                               .chunk_days = chunk_days});

@@ -13,7 +13,9 @@
 #include "bench.h"
 #include "orvane/json/writer.h"
 #include "orvane/log/log.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/api.h"
+#include "orvane/sinks/upload/batch.h"
+#include "orvane/sinks/upload/upload_sink.h"
 #include "upload_server.h"
 
 namespace {

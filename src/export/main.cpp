@@ -164,13 +164,13 @@ int export_main(int argc, char** argv) {
     // Settings and the company choice are checked before anything is written, the log included.
     std::optional<Settings> loaded;
     try {
-        loaded = load(options.env);
+        loaded = settings::load(options.env);
     } catch (const Error& e) {
         std::fprintf(stderr, "orvane-export: %s\n", e.what());
         return EXIT_USAGE;
     }
     const Settings& settings = *loaded;
-    const std::string settings_path = path_to_utf8(env_path(options.env));
+    const std::string settings_path = path_to_utf8(settings::env_path(options.env));
     if (settings.companies().empty()) {
         std::fprintf(stderr, "orvane-export: TALLY_COMPANY is not set in the settings file %s\n",
                      settings_path.c_str());

@@ -9,6 +9,8 @@
 #include "orvane/run/status.h"
 #include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
+#include "orvane/sinks/upload/batch.h"
+#include "orvane/sinks/upload/pairing.h"
 #include "orvane_app/platform/system.h"
 
 namespace orvane::app {
@@ -249,7 +251,7 @@ SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, C
         job.server_url = settings.server_url;
     }
 
-    const Settings exporter = make({
+    const Settings exporter = settings::make({
         .tally_url = "http://localhost:" + std::to_string(job.port),
         .companies = job.companies,
         .log_dir = data_dir() / "logs",

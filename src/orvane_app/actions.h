@@ -14,7 +14,9 @@
 
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/api.h"
+#include "orvane/sinks/upload/upload_sink.h"
+#include "orvane/sync/session.h"
 #include "orvane_app/settings.h"
 
 namespace orvane::app {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "orvane/sinks/upload/batch.h"
 #include "orvane_app/actions.h"
 #include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"

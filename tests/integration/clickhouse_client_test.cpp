@@ -77,7 +77,7 @@ std::string header(const ScriptedServer::Seen& s, const std::string& name) {
 }
 
 orvane::Settings settings_for(const std::string& url, std::int64_t chunk = 20000, std::string database = "tally") {
-    return orvane::make({.clickhouse_url = url,
+    return orvane::settings::make({.clickhouse_url = url,
                          .clickhouse_user = "loader",
                          .clickhouse_password = "p&ss word",
                          .clickhouse_database = database,
@@ -164,7 +164,7 @@ TEST(ClickHouseRequests, EmptyCredentialsAreStillSent) {
     RawCapture server;
     orvane::Log log;
     FakeClock clock;
-    ClickHouse ch(orvane::make({.clickhouse_url = server.url(), .clickhouse_user = "", .clickhouse_password = ""}),
+    ClickHouse ch(orvane::settings::make({.clickhouse_url = server.url(), .clickhouse_user = "", .clickhouse_password = ""}),
                   log, clock);
     ch.execute("SELECT 1");
     std::string raw = server.request();
@@ -201,7 +201,7 @@ TEST(ClickHouseRequests, ErrorAnswersAndNoAnswers) {
     ChFront front;
     orvane::Log log;
     FakeClock clock;
-    ClickHouse ch(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+    ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                 .clickhouse_password = front.options().password, .clickhouse_database = "default"}),
                   log, clock);
     try {
@@ -213,7 +213,7 @@ TEST(ClickHouseRequests, ErrorAnswersAndNoAnswers) {
         EXPECT_STREQ(e.what(), "HTTP 404, Code 60 UNKNOWN_TABLE");
     }
 
-    ClickHouse wrong_key(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+    ClickHouse wrong_key(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                        .clickhouse_password = "guess", .clickhouse_database = "default"}),
                          log, clock);
     try {
@@ -225,7 +225,7 @@ TEST(ClickHouseRequests, ErrorAnswersAndNoAnswers) {
 
     std::string closed = front.url();
     front.stop();
-    ClickHouse gone(orvane::make({.clickhouse_url = closed}), log, clock);
+    ClickHouse gone(orvane::settings::make({.clickhouse_url = closed}), log, clock);
     try {
         gone.execute("SELECT 1");
         FAIL();
@@ -241,7 +241,7 @@ TEST(ClickHouseRequests, TheErrorNameIsTheOneAtTheEndOfTheBody) {
     ChFront front;
     orvane::Log log;
     FakeClock clock;
-    ClickHouse ch(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+    ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                 .clickhouse_password = front.options().password, .clickhouse_database = "default"}),
                   log, clock);
     ch.execute("CREATE TABLE parties (company String, n Int64, d Date32) ENGINE = MergeTree ORDER BY company");
@@ -295,7 +295,7 @@ protected:
                     "alter_id Int64, is_active UInt8) ENGINE = MergeTree ORDER BY name");
     }
     ClickHouse client() {
-        return ClickHouse(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+        return ClickHouse(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                         .clickhouse_password = front.options().password,
                                         .clickhouse_database = "default"}),
                           log, clock);
@@ -378,7 +378,7 @@ TEST_F(ClickHouseRetries, EachChunkStartsWithFreshCounters) {
     // Two answered failures on the first chunk and two on the second: neither gives up.
     front.set_faults({{"fail-insert", "1:500"}, {"fail-insert", "2:500"}, {"fail-insert", "4:500"},
                       {"fail-insert", "5:500"}});
-    ClickHouse ch(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+    ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                 .clickhouse_password = front.options().password, .clickhouse_database = "default",
                                 .insert_chunk = 2}),
                   log, clock);

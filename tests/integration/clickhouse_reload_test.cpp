@@ -16,6 +16,7 @@
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/sinks/clickhouse/schema.h"
 #include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
@@ -71,13 +72,13 @@ protected:
         ASSERT_STREQ(run_status(first.result->ok, first.result->kept), "ok");
         before_ = live();
         ravi_before_ = live(RAVI);
-        ravi_vouchers_ = q("SELECT count() FROM vouchers WHERE company = " + quote(RAVI));
+        ravi_vouchers_ = q("SELECT count() FROM vouchers WHERE company = " + clickhouse::quote(RAVI));
         ravi_vouchers_.pop_back();  // the line feed
     }
 
     // One run up to `last`, as the direct load runs it: a failed run aborts the sink.
     Outcome load(Date last, const std::vector<std::string>& only = {}, bool abort_reaches_clickhouse = true) {
-        Settings settings = make({.tally_url = sim_.url(), .companies = std::vector<std::string>{ACME, RAVI},
+        Settings settings = settings::make({.tally_url = sim_.url(), .companies = std::vector<std::string>{ACME, RAVI},
                                   .clickhouse_url = front_.url(), .clickhouse_user = "default",
                                   .clickhouse_password = front_.options().password,
                                   .clickhouse_database = "books"});
@@ -102,7 +103,7 @@ protected:
     std::string live(const std::optional<std::string>& company = std::nullopt) {
         std::string out;
         auto add = [&](std::string_view t) {
-            std::string where = company ? " WHERE company = " + quote(*company) : "";
+            std::string where = company ? " WHERE company = " + clickhouse::quote(*company) : "";
             out += std::string(t) + " " + q("SELECT count(), sum(cityHash64(*)) FROM " + std::string(t) + where);
         };
         for (auto t : TABLES) add(t);

@@ -19,6 +19,7 @@
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/sinks/clickhouse/schema.h"
 #include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
@@ -49,7 +50,7 @@ protected:
     std::string q(const std::string& sql) { return front.query(sql, "tally"); }
 
     ClickHouse client() {
-        return ClickHouse(orvane::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+        return ClickHouse(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                         .clickhouse_password = front.options().password,
                                         .clickhouse_database = "tally"}),
                           log, clock);
@@ -82,7 +83,7 @@ protected:
         std::string out;
         for (auto t : orvane::TABLES)
             out += std::string(t) + ":\n" +
-                   q("SELECT * FROM " + std::string(t) + " WHERE company = " + orvane::quote(company) + " ORDER BY ALL");
+                   q("SELECT * FROM " + std::string(t) + " WHERE company = " + orvane::clickhouse::quote(company) + " ORDER BY ALL");
         return out;
     }
     std::string work_tables() {
@@ -90,7 +91,7 @@ protected:
                  "endsWith(name, '_stage')) ORDER BY name");
     }
     std::int64_t rows_of(const std::string& table, const std::string& company) {
-        return std::stoll(q("SELECT count() FROM " + table + " WHERE company = " + orvane::quote(company)));
+        return std::stoll(q("SELECT count() FROM " + table + " WHERE company = " + orvane::clickhouse::quote(company)));
     }
 
     // Points the sink at a copy of the schema file changed by `edit`.
@@ -369,7 +370,7 @@ TEST_F(SinkTest, SalaryRules) {
     };
     for (const auto& e : expected) {
         EXPECT_EQ(q("SELECT groupArray(rule) FROM salary_ledgers WHERE company = 'Acme Traders' AND ledger = " +
-                    orvane::quote(e.ledger)),
+                    orvane::clickhouse::quote(e.ledger)),
                   e.rule.empty() ? "[]\n" : "['" + e.rule + "']\n")
             << e.ledger;
     }

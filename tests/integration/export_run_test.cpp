@@ -116,7 +116,7 @@ protected:
 
     Settings settings(std::vector<std::string> companies = {ACME, RAVI},
                       std::map<std::string, std::string> urls = {}) {
-        return make({.tally_url = sim_.url(), .companies = std::move(companies), .company_urls = std::move(urls)});
+        return settings::make({.tally_url = sim_.url(), .companies = std::move(companies), .company_urls = std::move(urls)});
     }
     // A first, successful run into the dump folder; gives each company's voucher count.
     std::map<std::string, std::size_t> first_dump() {
@@ -410,7 +410,7 @@ TEST_F(ExportRun, RefusesBeforeTheSinkHearsAnything) {
         const char* message;
     };
     const Case cases[] = {
-        {"no company", make({.tally_url = sim_.url()}), {}, "TALLY_COMPANY is not set in the settings file"},
+        {"no company", settings::make({.tally_url = sim_.url()}), {}, "TALLY_COMPANY is not set in the settings file"},
         {"only names unknown companies", settings(), {"Zeta", ACME, "Alpha"}, "not in TALLY_COMPANY: Zeta; Alpha"},
     };
     for (const Case& c : cases) {
@@ -562,7 +562,7 @@ TEST(ExportChecks, TallysBalancesAgainstTheExport) {
         Log log;
         MemoryLog memory(log);
         DryRunSink sink;
-        RunResult r = run_export(make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}}), sink, log,
+        RunResult r = run_export(settings::make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}}), sink, log,
                           std::nullopt, Date{2024, 6, 20}, {}, clock);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_STREQ(run_status(r.ok, r.kept), c.ok ? "ok" : "checks_failed");
@@ -612,7 +612,7 @@ TEST(ExportRequests, PeriodsOfEveryRequest) {
     FakeClock clock;
     Log log;
     DryRunSink sink;
-    Settings s = make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}, .chunk_days = 10});
+    Settings s = settings::make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}, .chunk_days = 10});
     RunResult r = run_export(s, sink, log, Date{2025, 3, 1}, Date{2025, 4, 30}, {}, clock);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.lines.back(), ACME + ": ledger and stock balance checks skipped: the export does not start at the "

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/log/log.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/api.h"
 #include "support/fake_clock.h"
 #include "upload_server.h"
 

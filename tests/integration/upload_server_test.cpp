@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "orvane/json/writer.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/batch.h"
 #include "upload_server.h"
 
 namespace {

@@ -8,7 +8,10 @@
 
 #include "orvane/json/writer.h"
 #include "orvane/log/log.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/api.h"
+#include "orvane/sinks/upload/batch.h"
+#include "orvane/sinks/upload/pairing.h"
+#include "orvane/sinks/upload/upload_sink.h"
 #include "support/fake_clock.h"
 #include "support/raw_server.h"
 #include "upload_server.h"

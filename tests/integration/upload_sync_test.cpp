@@ -13,7 +13,8 @@
 #include "orvane/log/log.h"
 #include "orvane/run/export_run.h"
 #include "orvane/settings/settings.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/api.h"
+#include "orvane/sync/session.h"
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
@@ -83,7 +84,7 @@ protected:
         SettingsValues v;
         v.tally_url = tally.url();
         v.companies = std::vector<std::string>{ACME, BETA};
-        settings.emplace(make(v));
+        settings.emplace(settings::make(v));
         // The whole financial year of the generated books.
         clock.set_now(DateTime{Date{2025, 3, 31}, 18, 0, 0});
     }
@@ -248,7 +249,7 @@ TEST_F(SyncTest, AFailedRunIsAbortedAndItsErrorPassedOn) {
         SettingsValues v;
         v.tally_url = tally.url();
         v.companies = c.companies;
-        auto st = make(v);
+        auto st = settings::make(v);
         try {
             sync(st, a, "Orvane test", log, {}, fake);
             ADD_FAILURE() << c.name << ": no failure";

@@ -1,4 +1,4 @@
-// The schema statements file and how the sink reads it, and quote().
+// The schema statements file and how the sink reads it, and clickhouse::quote().
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/sinks/clickhouse/schema.h"
 #include "orvane/tables/catalogue.h"
 #include "support/temp_folder.h"
 
@@ -36,7 +37,7 @@ TEST_F(SchemaFile, StatementsSplitAtSemicolonsThatEndTheirLine) {
           "   -- indented comment\n"
           "CREATE TABLE IF NOT EXISTS b (y String) -- kept\n"
           "ENGINE = Memory");
-    EXPECT_EQ(orvane::schema_statements(), (std::vector<std::string>{
+    EXPECT_EQ(orvane::clickhouse::schema_statements(), (std::vector<std::string>{
                                                "CREATE TABLE IF NOT EXISTS a\n(x Int64) ENGINE = Memory",
                                                "SELECT 'a;b'; SELECT 2",
                                                "CREATE TABLE IF NOT EXISTS b (y String) -- kept\nENGINE = Memory",
@@ -48,7 +49,7 @@ TEST_F(SchemaFile, StatementsSplitAtSemicolonsThatEndTheirLine) {
 TEST_F(SchemaFile, EveryKindOfLineBreakEndsALine) {
     write("CREATE TABLE IF NOT EXISTS a (x Int64);\f-- page two\xE2\x80\xA8SELECT 1;\xC2\x85SELECT 2;\vSELECT 3;\x1e"
           "SELECT 4;\xE2\x80\xA9SELECT 5");
-    EXPECT_EQ(orvane::schema_statements(), (std::vector<std::string>{"CREATE TABLE IF NOT EXISTS a (x Int64)", "SELECT 1",
+    EXPECT_EQ(orvane::clickhouse::schema_statements(), (std::vector<std::string>{"CREATE TABLE IF NOT EXISTS a (x Int64)", "SELECT 1",
                                                                      "SELECT 2", "SELECT 3", "SELECT 4", "SELECT 5"}));
 }
 
@@ -57,7 +58,7 @@ TEST_F(SchemaFile, TheLaterDefinitionOfATableWins) {
           "CREATE TABLE a_other (x Int64) ENGINE = Memory;\n"
           "create table if not exists c (x Int64) ENGINE = Memory;\n"
           "CREATE TABLE IF NOT EXISTS a (x Int64, y Int64) ENGINE = Memory;\n");
-    auto definitions = orvane::table_definitions();
+    auto definitions = orvane::clickhouse::table_definitions();
     ASSERT_EQ(definitions.size(), 1u) << "only the exact upper-case head counts";
     EXPECT_EQ(definitions["a"], "CREATE TABLE IF NOT EXISTS a (x Int64, y Int64) ENGINE = Memory");
 }
@@ -65,7 +66,7 @@ TEST_F(SchemaFile, TheLaterDefinitionOfATableWins) {
 TEST_F(SchemaFile, AMissingFileIsAFileError) {
     orvane::set_install_folder(folder.path());
     try {
-        orvane::schema_statements();
+        orvane::clickhouse::schema_statements();
         FAIL();
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("01_schema.sql"), std::string::npos) << e.what();
@@ -84,14 +85,14 @@ TEST(Quote, MakesASingleQuotedLiteral) {
         {"", "''"},
         {"tab\there", "'tab\there'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(orvane::quote(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(orvane::clickhouse::quote(c.in), c.out) << c.in;
 }
 
 // The shipped file defines every table with the catalogue's columns in order, each with the
 // type that keeps its kind.
 TEST(ShippedSchema, MatchesTheCatalogue) {
     orvane::set_install_folder(fs::path(ORVANE_BINARY_DIR));
-    auto definitions = orvane::table_definitions();
+    auto definitions = orvane::clickhouse::table_definitions();
     orvane::set_install_folder(std::nullopt);
     const std::map<orvane::Kind, std::string> type_of = {
         {orvane::Kind::text, "String"},          {orvane::Kind::date, "Date32"},

@@ -43,19 +43,19 @@ TEST(ClickHouseConstruction, RefusesSettingsItCannotWorkWith) {
     orvane::Log log;
     orvane::testing::FakeClock clock;
     try {
-        ClickHouse ch(orvane::make({.clickhouse_url = ""}), log, clock);
+        ClickHouse ch(orvane::settings::make({.clickhouse_url = ""}), log, clock);
         FAIL() << "an empty URL was taken";
     } catch (const orvane::ClickHouseError& e) {
         EXPECT_STREQ(e.what(), "CLICKHOUSE_URL is not set in .env");
     }
     try {
-        ClickHouse ch(orvane::make({.clickhouse_url = "http://127.0.0.1:1", .insert_chunk = 0}), log, clock);
+        ClickHouse ch(orvane::settings::make({.clickhouse_url = "http://127.0.0.1:1", .insert_chunk = 0}), log, clock);
         FAIL() << "a chunk of no rows was taken";
     } catch (const orvane::ClickHouseError& e) {
         EXPECT_STREQ(e.what(), "CLICKHOUSE_INSERT_CHUNK must be at least 1, not 0") << "names the setting as it is written";
     }
     try {
-        ClickHouse ch(orvane::make({.clickhouse_url = "https://127.0.0.1:1", .clickhouse_ssl_ca = "/nonexistent/ca.pem"}),
+        ClickHouse ch(orvane::settings::make({.clickhouse_url = "https://127.0.0.1:1", .clickhouse_ssl_ca = "/nonexistent/ca.pem"}),
                       log, clock);
         FAIL() << "an unreadable CA file was taken";
     } catch (const orvane::ClickHouseError&) {

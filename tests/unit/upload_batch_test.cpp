@@ -4,7 +4,7 @@
 #include <set>
 
 #include "orvane/json/writer.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/batch.h"
 
 namespace orvane {
 namespace {

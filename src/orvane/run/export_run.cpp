@@ -51,7 +51,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
                            std::optional<Date> from_date, Date to_date, Clock& clock) {
     const char* co = company.c_str();
     Checks checks;
-    Tally tally(tally_url(settings, company), company, settings.tally_timeout(), clock);
+    Tally tally(settings::tally_url(settings, company), company, settings.tally_timeout(), clock);
 
     Element company_root = tally.collection("Company", std::string(extract::master_fetch("Company")), std::nullopt, std::nullopt);
     std::optional<extract::CompanyInfo> info = extract::company_info(company_root, company);

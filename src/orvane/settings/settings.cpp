@@ -234,6 +234,8 @@ void set_install_folder(std::optional<std::filesystem::path> folder) {
     install_override = std::move(folder);
 }
 
+namespace settings {
+
 std::filesystem::path env_path(const std::string& env_file) {
     std::filesystem::path p = path_from_utf8(env_file);
     if (p.is_absolute()) return p;
@@ -441,5 +443,7 @@ Settings load(const std::string& env_file, const Environment& environment) {
     v.log_name = log_name_of(env_file);
     return make(v);
 }
+
+}  // namespace settings
 
 }  // namespace orvane

@@ -25,7 +25,7 @@ public:
 };
 
 // The values given to make: every field that is set is taken as it is; the others keep
-// their defaults. Designated initializers read well: make({.companies = {"Acme"}}).
+// their defaults. Designated initializers read well: settings::make({.companies = {"Acme"}}).
 struct SettingsValues {
     std::optional<std::string> tally_url{};
     std::optional<std::vector<std::string>> companies{};
@@ -43,6 +43,12 @@ struct SettingsValues {
     std::optional<std::string> log_name{};
     std::optional<bool> views{};
 };
+
+class Settings;
+namespace settings {
+// The record from the defaults and the values given. Checks and changes nothing.
+Settings make(const SettingsValues& values = {});
+}  // namespace settings
 
 class Settings {
 public:
@@ -72,7 +78,7 @@ public:
     bool views() const { return views_; }
 
 private:
-    friend Settings make(const SettingsValues& values);
+    friend Settings settings::make(const SettingsValues& values);
     Settings() = default;
 
     std::string tally_url_ = "http://localhost:9000";
@@ -94,10 +100,15 @@ private:
 
 // Environment variables as (name, value) pairs; see platform/process.h.
 using Environment = std::vector<std::pair<std::string, std::string>>;
-Environment process_environment();
 
-// The record from the defaults and the values given. Checks and changes nothing.
-Settings make(const SettingsValues& values = {});
+struct CompanyList {
+    std::vector<std::string> companies;
+    std::map<std::string, std::string> company_urls;
+};
+
+namespace settings {
+
+Environment process_environment();
 
 // Reads the settings file env_path(env_file), lets TALLY_* and CLICKHOUSE_* variables of the
 // environment override it (also with empty values) and derives every field. A missing ".env"
@@ -109,10 +120,6 @@ Settings load(const std::string& env_file, const Environment& environment);
 // Key to value of one settings file; empty when the file does not exist.
 std::map<std::string, std::string> read_env_file(const std::filesystem::path& path);
 
-struct CompanyList {
-    std::vector<std::string> companies;
-    std::map<std::string, std::string> company_urls;
-};
 // "Acme Traders; Acme Exports @ http://localhost:9100/" into its companies and addresses.
 CompanyList parse_companies(std::string_view value);
 
@@ -121,6 +128,8 @@ std::filesystem::path env_path(const std::string& env_file);
 
 // The address of the Tally that holds `company`.
 const std::string& tally_url(const Settings& settings, const std::string& company);
+
+}  // namespace settings
 
 // The install folder: the parent of the folder holding the running program
 // (<prefix>/bin/orvane-export gives <prefix>). Relative settings file names are looked up

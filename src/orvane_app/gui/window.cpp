@@ -26,7 +26,9 @@
 #include <utility>
 
 #include "orvane/platform/clock.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/batch.h"
+#include "orvane/sinks/upload/pairing.h"
+#include "orvane/sync/session.h"
 #include "orvane/values/errors.h"
 #include "orvane/values/value.h"
 #include "orvane_app/actions.h"

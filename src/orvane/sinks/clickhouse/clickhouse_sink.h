@@ -32,15 +32,6 @@ inline constexpr std::string_view SALARY = "(?i)salar|wage|remunerat";
 extern const std::string SALARY_LEDGERS;
 extern const std::string SALARY_VOUCHERS;
 
-// A text as a single-quoted SQL string literal: backslashes doubled, single quotes as \'.
-std::string quote(std::string_view value);
-
-// The statements of sql/{filename} in the install folder: whole-line "--" comments dropped,
-// split at each ";" that ends its line. Throws std::system_error when the file cannot be read.
-std::vector<std::string> schema_statements(const std::string& filename = "01_schema.sql");
-// Table name to its "CREATE TABLE IF NOT EXISTS {name} ..." statement (a later one wins).
-std::map<std::string, std::string> table_definitions();
-
 class ClickHouseSink final : public Sink {
 public:
     // Sends nothing. With `salary_lists` off the derived tables are not touched at all.

@@ -1,10 +1,12 @@
+#include "orvane/sinks/upload/api.h"
+
 // The upload API client: request forming, the two retry counters, error texts.
 #include <cctype>
 #include <optional>
 
 #include "orvane/http/client.h"
 #include "orvane/http/retry.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/batch.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {

@@ -1,3 +1,5 @@
+#include "orvane/sinks/upload/batch.h"
+
 // The pieces of an upload session that need no server: gzip batches, session ids, and
 // cutting texts to a number of characters.
 #include <sodium.h>
@@ -6,7 +8,7 @@
 #include <stdexcept>
 
 #include "orvane/json/writer.h"
-#include "orvane/sinks/upload/upload.h"
+
 
 namespace orvane {
 

@@ -127,13 +127,13 @@ TEST(ReadEnvFile, LinesKeysAndValues) {
     InstallFolder install;
     for (const auto& c : cases) {
         fs::path p = install.write("case.env", c.content);
-        EXPECT_EQ(read_env_file(p), c.expected) << c.name;
+        EXPECT_EQ(settings::read_env_file(p), c.expected) << c.name;
     }
 }
 
 TEST(ReadEnvFile, MissingFileIsEmptyAndUndecodableFilesFail) {
     InstallFolder install;
-    EXPECT_TRUE(read_env_file(install.dir() / "nothing.env").empty());
+    EXPECT_TRUE(settings::read_env_file(install.dir() / "nothing.env").empty());
 
     struct Case {
         const char* name;
@@ -149,14 +149,14 @@ TEST(ReadEnvFile, MissingFileIsEmptyAndUndecodableFilesFail) {
     };
     for (const auto& c : bad) {
         fs::path p = install.write("bad.env", c.content);
-        std::string msg = message_of([&] { read_env_file(p); });
+        std::string msg = message_of([&] { settings::read_env_file(p); });
         EXPECT_NE(msg.find(path_to_utf8(p)), std::string::npos) << c.name << ": " << msg;
         EXPECT_NE(msg.find("not valid UTF-8"), std::string::npos) << c.name << ": " << msg;
         // And load makes no record of it.
-        EXPECT_THROW(load("bad.env", {}), SettingsError) << c.name;
+        EXPECT_THROW(settings::load("bad.env", {}), SettingsError) << c.name;
     }
     fs::create_directories(install.dir() / "folder.env");
-    EXPECT_NE(message_of([&] { read_env_file(install.dir() / "folder.env"); }).find("folder.env"), std::string::npos);
+    EXPECT_NE(message_of([&] { settings::read_env_file(install.dir() / "folder.env"); }).find("folder.env"), std::string::npos);
 }
 
 TEST(ParseCompanies, PiecesNamesAndAddresses) {
@@ -182,7 +182,7 @@ TEST(ParseCompanies, PiecesNamesAndAddresses) {
         {"B;A;B", {"B", "A", "B"}, {}},
     };
     for (const auto& c : cases) {
-        CompanyList list = parse_companies(c.text);
+        CompanyList list = settings::parse_companies(c.text);
         EXPECT_EQ(list.companies, c.companies) << "'" << c.text << "'";
         EXPECT_EQ(list.company_urls, c.urls) << "'" << c.text << "'";
     }
@@ -279,7 +279,7 @@ TEST(ParseIsoDate, CalendarAndWeekDates) {
 
 TEST(Load, DefaultsWithoutAnyFile) {
     InstallFolder install;
-    Settings s = load(".env", {});
+    Settings s = settings::load(".env", {});
     EXPECT_EQ(s.tally_url(), "http://localhost:9000");
     EXPECT_TRUE(s.companies().empty());
     EXPECT_TRUE(s.company_urls().empty());
@@ -313,12 +313,12 @@ TEST(Load, EveryKeyFromTheFile) {
                   "CLICKHOUSE_INSERT_CHUNK=5000\n"
                   "TALLY_VIEWS=no\n"
                   "SOMETHING_ELSE=ignored\n");
-    Settings s = load(".env", {});
+    Settings s = settings::load(".env", {});
     EXPECT_EQ(s.tally_url(), "http://tally:9000");
     EXPECT_EQ(s.companies(), (std::vector<std::string>{"Acme Traders", "Acme Exports"}));
-    EXPECT_EQ(tally_url(s, "Acme Exports"), "http://localhost:9100");
-    EXPECT_EQ(tally_url(s, "Acme Traders"), "http://tally:9000");
-    EXPECT_EQ(tally_url(s, "Unknown"), "http://tally:9000");
+    EXPECT_EQ(settings::tally_url(s, "Acme Exports"), "http://localhost:9100");
+    EXPECT_EQ(settings::tally_url(s, "Acme Traders"), "http://tally:9000");
+    EXPECT_EQ(settings::tally_url(s, "Unknown"), "http://tally:9000");
     EXPECT_EQ(s.from_date(), (Date{2024, 4, 1}));
     EXPECT_EQ(s.tally_timeout(), 1800);
     EXPECT_EQ(s.chunk_days(), 3);
@@ -334,7 +334,7 @@ TEST(Load, EveryKeyFromTheFile) {
 TEST(Load, EnvironmentOverridesTheFileEvenWhenEmpty) {
     InstallFolder install;
     install.write(".env", "TALLY_COMPANY=A;B\nTALLY_URL=http://file:1\nCLICKHOUSE_USER=file\nTALLY_TIMEOUT=5\n");
-    Settings s = load(".env", {{"TALLY_COMPANY", ""},
+    Settings s = settings::load(".env", {{"TALLY_COMPANY", ""},
                                {"TALLY_URL", "http://env:2/"},
                                {"CLICKHOUSE_USER", ""},
                                {"PATH", "/bin"},
@@ -346,9 +346,9 @@ TEST(Load, EnvironmentOverridesTheFileEvenWhenEmpty) {
     EXPECT_EQ(s.clickhouse_user(), "");
     EXPECT_EQ(s.tally_timeout(), 5);
 
-    Settings t = load(".env", {{"TALLY_COMPANY", "C @ http://c:3"}});
+    Settings t = settings::load(".env", {{"TALLY_COMPANY", "C @ http://c:3"}});
     EXPECT_EQ(t.companies(), std::vector<std::string>{"C"});
-    EXPECT_EQ(tally_url(t, "C"), "http://c:3");
+    EXPECT_EQ(settings::tally_url(t, "C"), "http://c:3");
 }
 
 TEST(Load, DerivedFieldEdgeCases) {
@@ -397,7 +397,7 @@ TEST(Load, DerivedFieldEdgeCases) {
     InstallFolder install;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.check(load(".env", c.env));
+        c.check(settings::load(".env", c.env));
     }
 }
 
@@ -413,7 +413,7 @@ TEST(Load, UnreadableValuesFailQuotingTheValue) {
     };
     InstallFolder install;
     for (const auto& c : cases) {
-        std::string msg = message_of([&] { load(".env", {{c.key, c.value}}); });
+        std::string msg = message_of([&] { settings::load(".env", {{c.key, c.value}}); });
         EXPECT_NE(msg.find(std::string("\"") + c.value + "\""), std::string::npos) << c.key << "=" << c.value << ": " << msg;
         EXPECT_NE(msg.find(c.key), std::string::npos) << msg;
     }
@@ -422,11 +422,11 @@ TEST(Load, UnreadableValuesFailQuotingTheValue) {
 TEST(Load, NamedFilesAndLogNames) {
     InstallFolder install;
     // A named file that is missing names the full path in the install folder.
-    std::string msg = message_of([] { load("accounts.env", {}); });
+    std::string msg = message_of([] { settings::load("accounts.env", {}); });
     EXPECT_EQ(msg, "settings file " + path_to_utf8(install.dir() / "accounts.env") + " not found");
     // An absolute ".env" elsewhere is a named file too.
     fs::path elsewhere = install.dir() / "elsewhere" / ".env";
-    EXPECT_EQ(message_of([&] { load(path_to_utf8(elsewhere), {}); }),
+    EXPECT_EQ(message_of([&] { settings::load(path_to_utf8(elsewhere), {}); }),
               "settings file " + path_to_utf8(elsewhere) + " not found");
 
     struct Case {
@@ -442,13 +442,13 @@ TEST(Load, NamedFilesAndLogNames) {
     };
     for (const auto& c : cases) {
         install.write(c.file, std::string("TALLY_COMPANY=") + c.file + "\n");
-        Settings s = load(c.file, {});
+        Settings s = settings::load(c.file, {});
         EXPECT_EQ(s.log_name(), c.log_name) << c.file;
         EXPECT_EQ(s.companies(), std::vector<std::string>{c.file}) << c.file;
     }
     // An absolute path is used as it is.
     fs::path abs = install.write("abs/custom.env", "TALLY_TIMEOUT=60\n");
-    Settings s = load(path_to_utf8(abs), {});
+    Settings s = settings::load(path_to_utf8(abs), {});
     EXPECT_EQ(s.tally_timeout(), 60);
     EXPECT_EQ(s.log_name(), "custom");
 }
@@ -456,19 +456,19 @@ TEST(Load, NamedFilesAndLogNames) {
 TEST(Load, NonAsciiInstallFolder) {
     InstallFolder install("orvane-\xC3\xBC-\xE2\x82\xB9");
     install.write("b\xC3\xBC" "cher.env", "TALLY_COMPANY=M\xC3\xBCller & S\xC3\xB6hne\n");
-    Settings s = load("b\xC3\xBC" "cher.env", {});
+    Settings s = settings::load("b\xC3\xBC" "cher.env", {});
     EXPECT_EQ(s.companies(), std::vector<std::string>{"M\xC3\xBCller & S\xC3\xB6hne"});
     EXPECT_EQ(s.log_name(), "b\xC3\xBC" "cher");
-    EXPECT_EQ(path_to_utf8(env_path("x.env")), path_to_utf8(install.dir()) + "/x.env");
+    EXPECT_EQ(path_to_utf8(settings::env_path("x.env")), path_to_utf8(install.dir()) + "/x.env");
 }
 
 TEST(Load, EnvironmentValuesMustBeUtf8) {
     InstallFolder install;
-    std::string msg = message_of([] { load(".env", {{"TALLY_COMPANY", "Caf\xE9"}}); });
+    std::string msg = message_of([] { settings::load(".env", {{"TALLY_COMPANY", "Caf\xE9"}}); });
     EXPECT_NE(msg.find("TALLY_COMPANY"), std::string::npos) << msg;
     // Variables that are not read are not checked, whatever their prefix.
-    EXPECT_NO_THROW(load(".env", {{"HOME", "Caf\xE9"}}));
-    Settings s = load(".env", {{"TALLY_NOTE", "Caf\xE9"}, {"CLICKHOUSE_X", "\xFF"}, {"TALLY_COMPANY", "Acme"}});
+    EXPECT_NO_THROW(settings::load(".env", {{"HOME", "Caf\xE9"}}));
+    Settings s = settings::load(".env", {{"TALLY_NOTE", "Caf\xE9"}, {"CLICKHOUSE_X", "\xFF"}, {"TALLY_COMPANY", "Acme"}});
     EXPECT_EQ(s.companies(), std::vector<std::string>{"Acme"});
 }
 
@@ -477,7 +477,7 @@ TEST(Load, ReadsTheProcessEnvironment) {
     install.write(".env", "TALLY_COMPANY=From File\nTALLY_TIMEOUT=5\n");
     set_env("TALLY_COMPANY", "");
     set_env("TALLY_TIMEOUT", "1_200");
-    Settings s = load();
+    Settings s = settings::load();
     unset_env("TALLY_COMPANY");
     unset_env("TALLY_TIMEOUT");
     EXPECT_TRUE(s.companies().empty());
@@ -486,20 +486,20 @@ TEST(Load, ReadsTheProcessEnvironment) {
 
 TEST(Make, DefaultsAndValuesUnchanged) {
     InstallFolder install;
-    Settings d = make();
+    Settings d = settings::make();
     EXPECT_EQ(d.tally_url(), "http://localhost:9000");
     EXPECT_EQ(d.chunk_days(), 7);
     EXPECT_EQ(d.log_dir(), install.dir() / "logs");
     EXPECT_TRUE(d.views());
 
-    Settings s = make({.tally_url = "http://localhost:9000/",
+    Settings s = settings::make({.tally_url = "http://localhost:9000/",
                        .companies = std::vector<std::string>{"A", "A"},
                        .company_urls = std::map<std::string, std::string>{{"A", "http://a:1"}},
                        .chunk_days = 0,
                        .log_name = "app"});
     EXPECT_EQ(s.tally_url(), "http://localhost:9000/");  // make changes nothing
     EXPECT_EQ(s.companies(), (std::vector<std::string>{"A", "A"}));
-    EXPECT_EQ(tally_url(s, "A"), "http://a:1");
+    EXPECT_EQ(settings::tally_url(s, "A"), "http://a:1");
     EXPECT_EQ(s.chunk_days(), 0);
     EXPECT_EQ(s.log_name(), "app");
     EXPECT_EQ(s.clickhouse_database(), "tally");
@@ -510,8 +510,8 @@ TEST(InstallFolder, IsTheParentOfTheProgramsFolder) {
     // out like an installation (bin/, sql/).
     fs::path folder = install_folder();
     EXPECT_TRUE(fs::equivalent(folder, fs::path(ORVANE_BINARY_DIR))) << folder;
-    EXPECT_EQ(env_path(".env"), folder / ".env");
-    EXPECT_EQ(env_path("/etc/orvane/x.env"), fs::path("/etc/orvane/x.env"));
+    EXPECT_EQ(settings::env_path(".env"), folder / ".env");
+    EXPECT_EQ(settings::env_path("/etc/orvane/x.env"), fs::path("/etc/orvane/x.env"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "orvane/sync/session.h"
+
 // One whole sync: the export run into an UploadSink, then the report, or an abort.
 #include <stdexcept>
 #include <typeinfo>
@@ -11,7 +13,9 @@
 #include "orvane/run/export_run.h"
 #include "orvane/run/status.h"
 #include "orvane/settings/settings.h"
-#include "orvane/sinks/upload/upload.h"
+#include "orvane/sinks/upload/api.h"
+#include "orvane/sinks/upload/batch.h"
+#include "orvane/sinks/upload/upload_sink.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
