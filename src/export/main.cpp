@@ -33,6 +33,21 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_CHECKS_FAILED = 3;
 constexpr int EXIT_PARTIAL = 4;
 
+int exit_code(RunStatus status) {
+    switch (status) {
+        case RunStatus::ok:
+            return EXIT_OK;
+        case RunStatus::checks_failed:
+            return EXIT_CHECKS_FAILED;
+        case RunStatus::partial:
+            return EXIT_PARTIAL;
+        case RunStatus::failed:
+        case RunStatus::cancelled:  // nothing of the run was swapped in, as for a failure
+            return EXIT_FAILED;
+    }
+    return EXIT_FAILED;
+}
+
 constexpr const char* USAGE =
     "usage: orvane-export [--env FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--only NAME]... "
     "[--dry-run | --dump DIR]\n";
@@ -250,10 +265,10 @@ int export_main(int argc, char** argv) {
         log.detach(terminal_writer);
         log.error("export failed: %s", message.c_str());
         std::fprintf(stderr, "orvane-export: %s\n", message.c_str());
-        return EXIT_FAILED;
+        return exit_code(RunStatus::failed);
     }
 
-    const char* status = run_status(result.ok, result.kept);
+    const RunStatus status = run_status(result.ok, result.kept);
     if (options.dry_run) {
         terminal.line("rows read (nothing written):");
         for (auto name : TABLES) {
@@ -264,10 +279,8 @@ int export_main(int argc, char** argv) {
     } else {
         log.info("loaded into ClickHouse database %s", settings.clickhouse_database().c_str());
     }
-    log.info("status: %s", status);
-    if (std::string(status) == "partial") return EXIT_PARTIAL;
-    if (std::string(status) == "checks_failed") return EXIT_CHECKS_FAILED;
-    return EXIT_OK;
+    log.info("status: %s", status_word(status));
+    return exit_code(status);
 }
 
 }  // namespace

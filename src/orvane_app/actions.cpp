@@ -163,25 +163,37 @@ std::int64_t AppSink::keep_company(const std::string& company) {
 
 // ---------------------------------------------------------------------------
 
-std::string summarize(const std::string& status, const std::vector<std::string>&, const UploadSink& sink) {
+namespace {
+
+// What the summary says of a status.
+std::string summary_text(RunStatus status) {
+    switch (status) {
+        case RunStatus::ok:
+            return "all checks OK";
+        case RunStatus::checks_failed:
+            return "loaded, but some Tally checks differ (see details)";
+        case RunStatus::partial:
+            return "some companies could not be read and kept their last data";
+        case RunStatus::failed:
+        case RunStatus::cancelled:  // a run that loaded nothing is summed up by its failure instead
+            return status_word(status);
+    }
+    return status_word(status);
+}
+
+}  // namespace
+
+std::string summarize(RunStatus status, const std::vector<std::string>&, const UploadSink& sink) {
     std::int64_t vouchers = 0;
     for (const auto& [table, count] : sink.rows())
         if (table == "vouchers") vouchers = count;
-    std::string text;
-    if (status == "ok")
-        text = "all checks OK";
-    else if (status == "checks_failed")
-        text = "loaded, but some Tally checks differ (see details)";
-    else if (status == "partial")
-        text = "some companies could not be read and kept their last data";
-    else
-        text = status;
+    const std::string text = summary_text(status);
     return std::to_string(sink.companies().size()) + " companies, " + with_thousands(vouchers) + " vouchers: " + text;
 }
 
-void record(AppSettings& settings, const DateTime& started, const std::string& status, const std::string& summary) {
+void record(AppSettings& settings, const DateTime& started, RunStatus status, const std::string& summary) {
     std::lock_guard lock(settings.lock());
-    settings.last_sync = LastSync{started, status, summary};
+    settings.last_sync = LastSync{started, status_word(status), summary};
     try {
         settings.save();
     } catch (const std::system_error&) {
@@ -195,39 +207,38 @@ std::optional<SyncFailure> sync_failure(const std::exception& error, int port) {
     const std::string what = error.what();
     const std::string unchanged = "The data on the server is unchanged.";
     if (dynamic_cast<const Cancelled*>(&error))
-        return SyncFailure{false, "cancelled", "stopped; the data on the server is unchanged",
+        return SyncFailure{false, RunStatus::cancelled, "stopped; the data on the server is unchanged",
                        "sync stopped. " + unchanged};
     if (dynamic_cast<const UploadRejected*>(&error)) {
         std::string text = refusal_text(what);
-        return SyncFailure{false, "failed", text, text};
+        return SyncFailure{false, RunStatus::failed, text, text};
     }
     if (auto* upload = dynamic_cast<const UploadError*>(&error)) {
         if (upload->unreachable())
-            return SyncFailure{true, "failed", "server not reachable",
+            return SyncFailure{true, RunStatus::failed, "server not reachable",
                            "lost the connection to the server and could not get it back within 5 minutes. "
                            "The data on the server is unchanged; try again later."};
-        return SyncFailure{true, "failed", "server error",
+        return SyncFailure{true, RunStatus::failed, "server error",
                        "the server had a problem and could not finish the sync. The data on the server is "
                        "unchanged; try again later, and tell the person who sent you the app if it keeps happening."};
     }
     if (dynamic_cast<const TallyError*>(&error)) {
         std::string hint = contains(what, TALLY_NOT_ANSWERING) ? tally_help(port) : what;
-        return SyncFailure{true, "failed", "Tally stopped answering",
+        return SyncFailure{true, RunStatus::failed, "Tally stopped answering",
                        "Tally stopped answering during the sync. " + unchanged + "\n\n" + hint};
     }
     if (dynamic_cast<const SyncError*>(&error)) {
         std::string summary = cut_chars(what, 200);
         if (contains(what, NOTHING_EXPORTED))
-            return SyncFailure{true, "failed", summary,
+            return SyncFailure{true, RunStatus::failed, summary,
                            "none of the selected companies could be read from Tally. " + unchanged + "\n\n" +
                                tally_help(port) + "\n  4. The selected companies are open in Tally."};
-        return SyncFailure{true, "failed", summary, "the sync stopped: " + what + ". " + unchanged};
+        return SyncFailure{true, RunStatus::failed, summary, "the sync stopped: " + what + ". " + unchanged};
     }
     return std::nullopt;
 }
 
-std::optional<SyncFailure> report_failure(const std::exception& error, const std::string& status,
-                                      const std::string& summary) {
+std::optional<SyncFailure> report_failure(const std::exception& error, RunStatus status, const std::string& summary) {
     const std::string lost = "the data was loaded and is live on the server, but the sync report did not reach it";
     const std::string no_need = " You do not need to sync again.";
     const std::string recorded = summary + " (the report did not reach the server)";
@@ -283,12 +294,12 @@ SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, C
         throw;
     }
 
-    const std::string status = run_status(result.ok, result.kept);
+    const RunStatus status = run_status(result.ok, result.kept);
     const std::string summary = summarize(status, result.lines, sink);
     std::string message;
     if (!result.kept.empty()) message = cut_chars("kept from the last run: " + join(result.kept, "; "), 1000);
     try {
-        sink.report(status, join(result.lines, "\n"), message);
+        sink.report(status_word(status), join(result.lines, "\n"), message);
     } catch (const std::exception& error) {
         if (auto outcome = report_failure(error, status, summary)) fail(*outcome, error);
         throw;

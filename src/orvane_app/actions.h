@@ -14,6 +14,7 @@
 
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
+#include "orvane/run/status.h"
 #include "orvane/sinks/upload/api.h"
 #include "orvane/sinks/upload/upload_sink.h"
 #include "orvane/sync/session.h"
@@ -92,10 +93,10 @@ SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, C
                     Clock& clock = system_clock());
 
 // How a failed sync is told: whether the error's message goes to the log as an ERROR line,
-// the status word and summary recorded in last_sync, and the message for the user.
+// the status and summary recorded in last_sync, and the message for the user.
 struct SyncFailure {
     bool logged = false;
-    std::string status;
+    RunStatus status = RunStatus::failed;
     std::string summary;
     std::string message;
 };
@@ -107,16 +108,15 @@ std::optional<SyncFailure> sync_failure(const std::exception& error, int port);
 // A failure of the report alone. The report is sent after finish, when the new data is live
 // on the server already, so it is told as that and recorded with the run's own status word
 // and summary; nothing for an error that is no upload error.
-std::optional<SyncFailure> report_failure(const std::exception& error, const std::string& status,
-                                          const std::string& summary);
+std::optional<SyncFailure> report_failure(const std::exception& error, RunStatus status, const std::string& summary);
 
 // The one-line summary of a sync that loaded its data: "3 companies, 12,345 vouchers: all
 // checks OK" and the like.
-std::string summarize(const std::string& status, const std::vector<std::string>& lines, const UploadSink& sink);
+std::string summarize(RunStatus status, const std::vector<std::string>& lines, const UploadSink& sink);
 
-// Stores last_sync and saves the record under its lock; a failed save is ignored (the new
-// last_sync stays in memory).
-void record(AppSettings& settings, const DateTime& started, const std::string& status, const std::string& summary);
+// Stores last_sync (the status as its word) and saves the record under its lock; a failed
+// save is ignored (the new last_sync stays in memory).
+void record(AppSettings& settings, const DateTime& started, RunStatus status, const std::string& summary);
 
 // A whole number with a comma between groups of three digits: 1234567 -> "1,234,567".
 std::string with_thousands(std::int64_t value);

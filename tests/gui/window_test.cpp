@@ -421,7 +421,7 @@ private slots:
         int syncs = 0;
         script->sync = [&](AppSettings&, Log&, ProgressCallback, CancelFlag&) {
             ++syncs;
-            return SyncResult{"ok", {}};
+            return SyncResult{RunStatus::ok, {}};
         };
         open_window();
         {
@@ -454,7 +454,7 @@ private slots:
             log.info("%s", long_line.c_str());
             log.info("check: Alpha Traders: ledgers OK");
             log.warning("a warning line");
-            return SyncResult{"checks_failed", {"check: Alpha Traders: ledgers OK", "check: Alpha Traders: stock differs"}};
+            return SyncResult{RunStatus::checks_failed, {"check: Alpha Traders: ledgers OK", "check: Alpha Traders: stock differs"}};
         };
         open_window();
         {

@@ -19,6 +19,7 @@
 #include "support/temp_folder.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
+#include "support/status_print.h"
 
 namespace orvane::app {
 namespace {
@@ -118,7 +119,7 @@ protected:
 
 TEST_F(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
     SyncResult result = sync();
-    EXPECT_EQ(result.status, "ok");
+    EXPECT_EQ(result.status, RunStatus::ok);
     EXPECT_FALSE(result.lines.empty());
     for (const auto& line : result.lines) EXPECT_TRUE(line.starts_with("Acme Traders: ") || line.starts_with("Bharat Stores: ")) << line;
 
@@ -147,7 +148,7 @@ TEST_F(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
 TEST_F(SyncNow, AnUnreadableCompanyGivesPartialWithTheKeptMessage) {
     settings.companies = {"Acme Traders", "Closed Company"};
     SyncResult result = sync();
-    EXPECT_EQ(result.status, "partial");
+    EXPECT_EQ(result.status, RunStatus::partial);
     ASSERT_EQ(server.reports().size(), 1u);
     EXPECT_EQ(server.reports()[0].status, "partial");
     EXPECT_EQ(server.reports()[0].message, "kept from the last run: Closed Company");

@@ -21,6 +21,7 @@
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"
+#include "support/status_print.h"
 
 namespace orvane {
 namespace {
@@ -69,7 +70,7 @@ protected:
         // The first successful run: April of both companies.
         Outcome first = load(Date{2024, 4, 30});
         ASSERT_TRUE(first.result) << first.message;
-        ASSERT_STREQ(run_status(first.result->ok, first.result->kept), "ok");
+        ASSERT_EQ(run_status(first.result->ok, first.result->kept), RunStatus::ok);
         before_ = live();
         ravi_before_ = live(RAVI);
         ravi_vouchers_ = q("SELECT count() FROM vouchers WHERE company = " + clickhouse::quote(RAVI));
@@ -158,7 +159,7 @@ void Reload::expect_failures_leave_the_live_tables(const std::vector<ClickHouseC
 
         Outcome o = load(Date{2024, 5, 31}, c.only);
         front_.set_faults({});
-        EXPECT_FALSE(o.result) << "reported as " << run_status(o.result->ok, o.result->kept);
+        EXPECT_FALSE(o.result) << "reported as " << status_word(run_status(o.result->ok, o.result->kept));
         EXPECT_EQ(o.kind, "ClickHouseError");
         EXPECT_EQ(o.message, c.message);
         EXPECT_EQ(live(), before_);
@@ -173,7 +174,7 @@ void Reload::expect_failures_leave_the_live_tables(const std::vector<ClickHouseC
     sim_.clear_faults();
     Outcome next = load(Date{2024, 5, 31});
     ASSERT_TRUE(next.result) << next.message;
-    EXPECT_STREQ(run_status(next.result->ok, next.result->kept), "ok");
+    EXPECT_EQ(run_status(next.result->ok, next.result->kept), RunStatus::ok);
     EXPECT_EQ(last_months(), "Acme Traders\t202405\nRavi\\'s Stores\t202405\n");
     EXPECT_EQ(work_tables(), "");
 }
@@ -263,7 +264,7 @@ TEST_F(Reload, WorkTablesThatWillNotDropAfterTheSwaps) {
     Outcome o = load(Date{2024, 5, 31});
     front_.set_faults({});
     ASSERT_TRUE(o.result) << o.kind << ": " << o.message;
-    EXPECT_STREQ(run_status(o.result->ok, o.result->kept), "ok");
+    EXPECT_EQ(run_status(o.result->ok, o.result->kept), RunStatus::ok);
     EXPECT_EQ(last_months(), "Acme Traders\t202405\nRavi\\'s Stores\t202405\n");
     bool warned = false;
     for (const auto& rec : memory_.records()) {
@@ -320,11 +321,11 @@ TEST_F(Reload, TallyFailingForOneCompanyKeepsItsRows) {
         ASSERT_TRUE(o.result) << o.kind << ": " << o.message;
         EXPECT_EQ(work_tables(), "");
         if (!c.kept) {
-            EXPECT_STREQ(run_status(o.result->ok, o.result->kept), "ok");
+            EXPECT_EQ(run_status(o.result->ok, o.result->kept), RunStatus::ok);
             EXPECT_EQ(last_months(), "Acme Traders\t202405\nRavi\\'s Stores\t202405\n");
             continue;
         }
-        EXPECT_STREQ(run_status(o.result->ok, o.result->kept), "partial");
+        EXPECT_EQ(run_status(o.result->ok, o.result->kept), RunStatus::partial);
         EXPECT_THAT(o.result->kept, ElementsAre(RAVI));
         ASSERT_FALSE(o.result->lines.empty());
         const std::string& line = o.result->lines.back();

@@ -31,6 +31,7 @@
 #include "support/temp_folder.h"
 #include "support/text_util.h"
 #include "tally_sim/simulator.h"
+#include "support/status_print.h"
 
 namespace orvane {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(ExportRun, TwoCompaniesOverAFullYearPassEveryCheck) {
     RunResult r = run_export(settings(), sink, log_, std::nullopt, std::nullopt, {}, clock_);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.kept.empty());
-    EXPECT_STREQ(run_status(r.ok, r.kept), "ok");
+    EXPECT_EQ(run_status(r.ok, r.kept), RunStatus::ok);
     EXPECT_TRUE(clock_.sleeps().empty());
 
     for (const std::string& company : {ACME, RAVI}) {
@@ -306,7 +307,7 @@ TEST_F(ExportRun, UnreachableTallyForTheSecondCompanyGivesPartial) {
     RunResult r = run_export(settings({ACME, RAVI}, {{RAVI, url}}), sink, log_, std::nullopt, Date{2025, 3, 31}, {}, clock_);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.kept, ElementsAre(RAVI));
-    EXPECT_STREQ(run_status(r.ok, r.kept), "partial");
+    EXPECT_EQ(run_status(r.ok, r.kept), RunStatus::partial);
     // Three attempts at the company request, waiting 10 s and 20 s between them.
     EXPECT_EQ(clock_.sleeps(), (std::vector<double>{10, 20}));
 
@@ -565,7 +566,7 @@ TEST(ExportChecks, TallysBalancesAgainstTheExport) {
         RunResult r = run_export(settings::make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}}), sink, log,
                           std::nullopt, Date{2024, 6, 20}, {}, clock);
         EXPECT_EQ(r.ok, c.ok);
-        EXPECT_STREQ(run_status(r.ok, r.kept), c.ok ? "ok" : "checks_failed");
+        EXPECT_EQ(run_status(r.ok, r.kept), c.ok ? RunStatus::ok : RunStatus::checks_failed);
         std::smatch m;
         if (!c.stock_in_accounts) {
             // Latest month end first: the export's last date, 2024-06-20.

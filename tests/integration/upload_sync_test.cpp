@@ -18,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
+#include "support/status_print.h"
 
 namespace orvane {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(SyncTest, SessionsAsAUserRunsThem) {
 
     // 1. Both companies exported.
     auto first = sync(*settings, api, "Orvane test", log, {}, clock);
-    EXPECT_EQ(first.status, "ok");
+    EXPECT_EQ(first.status, RunStatus::ok);
     EXPECT_EQ(server.live_companies(ACCOUNT), (std::vector<std::string>{ACME, BETA}));
     for (auto& company : {ACME, BETA}) {
         EXPECT_EQ(non_empty(server.live(ACCOUNT, company)), non_empty(expected.committed[company])) << company;
@@ -173,7 +174,7 @@ TEST_F(SyncTest, SessionsAsAUserRunsThem) {
     tally.add_fault(outside);
     auto before = server.requests().size();
     auto second = sync(*settings, api, "Orvane test", log, {}, clock);
-    EXPECT_EQ(second.status, "partial");
+    EXPECT_EQ(second.status, RunStatus::partial);
     EXPECT_EQ(collapse_rows(kinds_from(before)), (std::vector<std::string>{"start", "begin", "rows...", "commit",
                                                                            "begin", "rows...", "keep", "finish",
                                                                            "report"}));
@@ -198,7 +199,7 @@ TEST_F(SyncTest, SessionsAsAUserRunsThem) {
     tally.clear_faults();
     before = server.requests().size();
     auto third = sync(*settings, api, "Orvane test", log, {ACME}, clock);
-    EXPECT_EQ(third.status, "ok");
+    EXPECT_EQ(third.status, RunStatus::ok);
     EXPECT_EQ(collapse_rows(kinds_from(before)),
               (std::vector<std::string>{"start", "begin", "rows...", "commit", "loaded", "keep", "finish", "report"}));
     requests = server.requests();

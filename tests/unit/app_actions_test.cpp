@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane_app/actions.h"
+#include "support/status_print.h"
 
 namespace orvane::app {
 namespace {
@@ -90,14 +91,14 @@ TEST(Summary, CountsEveryCompanyOfTheSinkAndSaysCompaniesForOne) {
     UploadSink three(api, {"A", "B", "C"}, CLIENT, log);
     struct Row {
         const UploadSink& sink;
-        const char* status;
+        RunStatus status;
         const char* text;
     } rows[] = {
-        {one, "ok", "1 companies, 0 vouchers: all checks OK"},
-        {three, "checks_failed", "3 companies, 0 vouchers: loaded, but some Tally checks differ (see details)"},
-        {three, "partial", "3 companies, 0 vouchers: some companies could not be read and kept their last data"},
+        {one, RunStatus::ok, "1 companies, 0 vouchers: all checks OK"},
+        {three, RunStatus::checks_failed, "3 companies, 0 vouchers: loaded, but some Tally checks differ (see details)"},
+        {three, RunStatus::partial, "3 companies, 0 vouchers: some companies could not be read and kept their last data"},
     };
-    for (const auto& row : rows) EXPECT_EQ(summarize(row.status, {}, row.sink), row.text) << row.status;
+    for (const auto& row : rows) EXPECT_EQ(summarize(row.status, {}, row.sink), row.text) << status_word(row.status);
 }
 
 TEST(Record, StoresLastSyncAndIgnoresAFailedSave) {
@@ -109,14 +110,14 @@ TEST(Record, StoresLastSyncAndIgnoresAFailedSave) {
 
     AppSettings settings;
     const DateTime started{Date{2024, 3, 5}, 14, 7, 0};
-    record(settings, started, "ok", "1 companies, 5 vouchers: all checks OK");
+    record(settings, started, RunStatus::ok, "1 companies, 5 vouchers: all checks OK");
     const LastSync expected{started, "ok", "1 companies, 5 vouchers: all checks OK"};
     EXPECT_EQ(settings.last_sync, expected);
     EXPECT_EQ(AppSettings::load(folder).last_sync, expected) << "saved at once";
 
     std::filesystem::create_directory(folder / "settings.tmp");  // the next save fails
     const LastSync failed{DateTime{Date{2024, 3, 6}, 9, 0, 0}, "failed", "server error"};
-    EXPECT_NO_THROW(record(settings, failed.at, failed.status, failed.summary));
+    EXPECT_NO_THROW(record(settings, failed.at, RunStatus::failed, failed.summary));
     EXPECT_EQ(settings.last_sync, failed) << "kept in memory";
     EXPECT_EQ(AppSettings::load(folder).last_sync, expected) << "the file keeps the last good save";
 
@@ -173,7 +174,7 @@ TEST(SyncFailureTable, EveryRowWithItsLogRecordAndMessage) {
             auto told = sync_failure(e, 9000);
             ASSERT_TRUE(told.has_value()) << row.name;
             EXPECT_EQ(told->logged, row.logged) << row.name;
-            EXPECT_EQ(told->status, row.status) << row.name;
+            EXPECT_STREQ(status_word(told->status), row.status.c_str()) << row.name;
             EXPECT_EQ(told->summary, row.summary) << row.name;
             EXPECT_EQ(told->message, row.message) << row.name;
         }
@@ -210,17 +211,17 @@ TEST(ReportFailure, TheDataIsLiveAndOnlyTheReportIsMissing) {
         try {
             row.raise();
         } catch (const std::exception& e) {
-            auto told = report_failure(e, "ok", summary);
+            auto told = report_failure(e, RunStatus::ok, summary);
             ASSERT_TRUE(told.has_value()) << row.name;
             EXPECT_EQ(told->logged, row.logged) << row.name;
-            EXPECT_EQ(told->status, "ok") << row.name;
+            EXPECT_EQ(told->status, RunStatus::ok) << row.name;
             EXPECT_EQ(told->summary, recorded) << row.name;
             EXPECT_EQ(told->message, row.message) << row.name;
             EXPECT_EQ(told->message.find("unchanged"), std::string::npos) << row.name;
         }
     }
     std::runtime_error other("x");
-    EXPECT_FALSE(report_failure(other, "ok", summary).has_value());
+    EXPECT_FALSE(report_failure(other, RunStatus::ok, summary).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "orvane/run/status.h"
 #include "orvane/text/quote.h"
 #include "support/row_builder.h"
+#include "support/status_print.h"
 
 namespace orvane {
 namespace {
@@ -37,11 +38,23 @@ TEST(Quoted, NamesInMessages) {
     for (const Case& c : cases) EXPECT_EQ(orvane::quoted(c.name), c.expected) << "name: " << c.name;
 }
 
-TEST(RunStatus, Words) {
-    EXPECT_STREQ(run_status(true, {}), "ok");
-    EXPECT_STREQ(run_status(false, {}), "checks_failed");
-    EXPECT_STREQ(run_status(false, {"Acme"}), "partial");
-    EXPECT_STREQ(run_status(true, {"Acme"}), "partial");
+TEST(RunStatus, OfARunAndAsWords) {
+    EXPECT_EQ(run_status(true, {}), RunStatus::ok);
+    EXPECT_EQ(run_status(false, {}), RunStatus::checks_failed);
+    EXPECT_EQ(run_status(false, {"Acme"}), RunStatus::partial);
+    EXPECT_EQ(run_status(true, {"Acme"}), RunStatus::partial);
+    // The words that reports, logs and stored summaries carry, and back.
+    const std::pair<RunStatus, const char*> words[] = {{RunStatus::ok, "ok"},
+                                                       {RunStatus::checks_failed, "checks_failed"},
+                                                       {RunStatus::partial, "partial"},
+                                                       {RunStatus::failed, "failed"},
+                                                       {RunStatus::cancelled, "cancelled"}};
+    for (const auto& [status, word] : words) {
+        EXPECT_STREQ(status_word(status), word);
+        EXPECT_EQ(status_of_word(word), status) << word;
+    }
+    for (const char* other : {"", "OK", "checks failed", "stopped", "ok "})
+        EXPECT_EQ(status_of_word(other), std::nullopt) << "'" << other << "'";
 }
 
 TEST(DryRunSink, CountsRowsInOrderOfFirstWrite) {

@@ -69,13 +69,13 @@ SyncResult sync(const Settings& settings, Api& api, const std::string& client, L
     std::string message;
     if (!result.kept.empty()) message = "kept from the last run: " + join(result.kept, "; ");
     // The data is live by now: a failed report goes to the caller without an abort.
-    sink.report(out.status, join(result.lines, "\n"), cut_chars(message, MESSAGE_CHARS));
+    sink.report(status_word(out.status), join(result.lines, "\n"), cut_chars(message, MESSAGE_CHARS));
     std::string totals;
     for (auto& [table, n] : sink.rows()) {
         if (!totals.empty()) totals += ", ";
         totals += table + " " + std::to_string(n);
     }
-    log.info("sync finished (%s): %s", out.status.c_str(), totals.c_str());
+    log.info("sync finished (%s): %s", status_word(out.status), totals.c_str());
     out.lines = std::move(result.lines);
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
+#include "orvane/run/status.h"
 #include "orvane/sinks/upload/api.h"
 
 namespace orvane {
@@ -16,8 +17,8 @@ class Settings;
 // then the report. A failed run is aborted on the server and its error rethrown unchanged.
 
 struct SyncResult {
-    std::string status;              // "ok", "checks_failed" or "partial"
-    std::vector<std::string> lines;  // the check lines
+    RunStatus status = RunStatus::ok;  // ok, checks_failed or partial
+    std::vector<std::string> lines;    // the check lines
 };
 
 SyncResult sync(const Settings& settings, Api& api, const std::string& client, Log& log,

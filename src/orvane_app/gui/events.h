@@ -8,11 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "orvane/run/status.h"
+
 namespace orvane::app::gui {
 
-// What a finished sync gives: its status word and the check report lines.
+// What a finished sync gives: its status and the check report lines.
 struct SyncResult {
-    std::string status;
+    RunStatus status = RunStatus::ok;
     std::vector<std::string> lines;
 };
 

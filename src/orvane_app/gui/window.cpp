@@ -142,13 +142,36 @@ std::string error_details(const std::exception& error) {
 // ---------------------------------------------------------------------------
 // Texts
 
-std::string status_text(const std::string& status) {
-    if (status == "ok") return "OK";
-    if (status == "checks_failed") return "loaded, checks differ";
-    if (status == "partial") return "partly loaded";
-    if (status == "failed") return "failed";
-    if (status == "cancelled") return "stopped";
-    return status;
+std::string status_text(const std::string& word) {
+    std::optional<RunStatus> status = status_of_word(word);
+    if (!status) return word;
+    switch (*status) {
+        case RunStatus::ok:
+            return "OK";
+        case RunStatus::checks_failed:
+            return "loaded, checks differ";
+        case RunStatus::partial:
+            return "partly loaded";
+        case RunStatus::failed:
+            return "failed";
+        case RunStatus::cancelled:
+            return "stopped";
+    }
+    return word;
+}
+
+const char* status_colour(RunStatus status) {
+    switch (status) {
+        case RunStatus::ok:
+            return GREEN;
+        case RunStatus::checks_failed:
+        case RunStatus::partial:
+            return ORANGE;
+        case RunStatus::failed:
+        case RunStatus::cancelled:
+            return RED;
+    }
+    return RED;
 }
 
 std::string label_time(const DateTime& at) {
@@ -511,11 +534,11 @@ void App::handle(const Event& event) {
                 std::lock_guard lock(settings().lock());
                 if (settings().last_sync) summary = settings().last_sync->summary;
             }
-            set_status("Done: " + summary, result.status == "ok" ? GREEN : ORANGE);
+            set_status("Done: " + summary, status_colour(result.status));
             add_detail("Checks against Tally:");
             for (const std::string& line : result.lines) add_detail("  " + line);
         } else {
-            set_status("Sync did not finish.", RED);
+            set_status("Sync did not finish.", status_colour(RunStatus::failed));
             add_detail("Stopped: " + event.text());
             show_box(BoxKind::error, upper_first(event.text()));
         }

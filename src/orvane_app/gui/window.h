@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/run/status.h"
 #include "orvane_app/gui/actions.h"
 #include "orvane_app/gui/dialogs.h"
 #include "orvane_app/gui/events.h"
@@ -42,7 +43,9 @@ inline constexpr const char* ORANGE = "#b35900";
 inline constexpr const char* RED = "#b00020";
 
 // The short text of a last-sync status word; a word it does not know is given unchanged.
-std::string status_text(const std::string& status);
+std::string status_text(const std::string& word);
+// The colour of the status line for a sync that ended with this status.
+const char* status_colour(RunStatus status);
 // "Last sync: 05-Mar-2024 14:07, OK", or "Never synced from this PC.".
 std::string last_sync_text(const std::optional<LastSync>& last_sync);
 // "05-Mar-2024 14:07".
