@@ -23,11 +23,6 @@ namespace {
 
 constexpr const char* NO_COMPANY_OPEN =
     "Tally is running but no company is open. Open your companies in Tally (Alt+F3 / F3) and check again.";
-constexpr const char* TALLY_NOT_ANSWERING = "did not answer";
-constexpr const char* NOTHING_EXPORTED = "no company could be exported";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // A refusal reads "HTTP {status}: {server's text}"; the user gets the server's text. A
 // message without ": " stays whole.
 std::string refusal_text(const std::string& message) {
@@ -98,8 +93,9 @@ std::vector<std::string> tally_companies(int port, int timeout, Clock& clock) {
     std::vector<std::string> names;
     try {
         names = open_companies("http://localhost:" + std::to_string(port), timeout, clock);
+    } catch (const TallyUnreachable&) {
+        throw AppError(tally_help(port));
     } catch (const TallyError& e) {
-        if (contains(e.what(), TALLY_NOT_ANSWERING)) throw AppError(tally_help(port));
         throw AppError(std::string("Tally answered with an error: ") + e.what());
     }
     if (names.empty()) throw AppError(NO_COMPANY_OPEN);
@@ -223,13 +219,13 @@ std::optional<SyncFailure> sync_failure(const std::exception& error, int port) {
                        "unchanged; try again later, and tell the person who sent you the app if it keeps happening."};
     }
     if (dynamic_cast<const TallyError*>(&error)) {
-        std::string hint = contains(what, TALLY_NOT_ANSWERING) ? tally_help(port) : what;
+        std::string hint = dynamic_cast<const TallyUnreachable*>(&error) ? tally_help(port) : what;
         return SyncFailure{true, RunStatus::failed, "Tally stopped answering",
                        "Tally stopped answering during the sync. " + unchanged + "\n\n" + hint};
     }
     if (dynamic_cast<const SyncError*>(&error)) {
         std::string summary = cut_chars(what, 200);
-        if (contains(what, NOTHING_EXPORTED))
+        if (dynamic_cast<const NothingExported*>(&error))
             return SyncFailure{true, RunStatus::failed, summary,
                            "none of the selected companies could be read from Tally. " + unchanged + "\n\n" +
                                tally_help(port) + "\n  4. The selected companies are open in Tally."};

@@ -343,6 +343,7 @@ TEST_F(ExportRun, EveryCompanyFailingChangesNothing) {
         ADD_FAILURE() << "no failure";
     } catch (const SyncError& e) {
         EXPECT_STREQ(e.what(), "no company could be exported; nothing swapped in");
+        EXPECT_NE(dynamic_cast<const NothingExported*>(&e), nullptr) << "told apart by its type";
         sink.abort(e.what());  // what every caller does with a failed run
     }
     EXPECT_EQ(sink.count("keep_company"), 2u);

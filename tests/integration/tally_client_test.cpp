@@ -33,10 +33,16 @@ ScriptedAnswer error_answer(int status) {
     return answer;
 }
 
+// Whether the last failure_of met a Tally that did not answer at all (TallyUnreachable), as
+// against an answer that went wrong.
+bool last_unreachable = false;
+
 std::string failure_of(const std::function<void()>& f) {
+    last_unreachable = false;
     try {
         f();
     } catch (const TallyError& e) {
+        last_unreachable = dynamic_cast<const TallyUnreachable*>(&e) != nullptr;
         return e.what();
     }
     return "no failure";
@@ -140,6 +146,7 @@ TEST(TallyClient, GivesUpAfterThreeAttemptsWithWaitsOfTenAndTwentySeconds) {
             std::string what = std::string(c.name) + (streamed ? ", stream" : ", collection");
             EXPECT_EQ(failure.substr(0, c.failure_start.size()), c.failure_start) << what << ": " << failure;
             EXPECT_NE(failure.find("did not answer"), std::string::npos) << what;
+            EXPECT_TRUE(last_unreachable) << what;
             EXPECT_EQ(clock.sleeps(), (std::vector<double>{10.0, 20.0})) << what;
             if (streamed) {
                 EXPECT_DOUBLE_EQ(tally.last_wait(), 30.0) << what;
@@ -158,6 +165,7 @@ TEST(TallyClient, ASilentTallyTimesOutBeforeItsHeaders) {
     Tally tally(server.url(), "", 1, clock);
     EXPECT_EQ(failure_of([&] { tally.collection("Company", "Name"); }),
               "Tally at " + server.url() + " did not answer: timed out: no data for 1 seconds");
+    EXPECT_TRUE(last_unreachable);
     EXPECT_EQ(server.received().size(), 3u);
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{10.0, 20.0}));
 }
@@ -217,6 +225,7 @@ TEST(TallyClient, AnAnswerBrokenOffBeforeItsLengthFailsAsStoppedSending) {
     Tally tally(server.url(), "", 5, clock);
     std::string whole = failure_of([&] { tally.collection("Voucher", "Date"); });
     EXPECT_EQ(whole.rfind("Tally stopped sending: answer cut short: ", 0), 0u) << whole;
+    EXPECT_FALSE(last_unreachable) << "Tally answered, if not whole";
 
     auto stream = tally.stream("Voucher", "Date", "VOUCHER");
     std::size_t got = 0;
@@ -224,6 +233,7 @@ TEST(TallyClient, AnAnswerBrokenOffBeforeItsLengthFailsAsStoppedSending) {
         while (stream.next()) ++got;
     });
     EXPECT_EQ(streamed.rfind("Tally stopped sending: answer cut short: ", 0), 0u) << streamed;
+    EXPECT_FALSE(last_unreachable);
     EXPECT_EQ(got, 1u) << "the voucher that came whole is delivered first";
     EXPECT_EQ(tally.last_bytes(), static_cast<std::int64_t>(cut));
 }
@@ -249,7 +259,9 @@ TEST(TallyClient, LineErrorsFailBothWays) {
         FakeClock clock;
         Tally tally(server.url(), "", 5, clock);
         EXPECT_EQ(failure_of([&] { tally.collection("Voucher", "Date"); }), c.whole_failure) << c.name;
+        EXPECT_FALSE(last_unreachable) << c.name;
         EXPECT_EQ(failure_of([&] { drain(tally.stream("Voucher", "Date", "VOUCHER")); }), c.streamed_failure) << c.name;
+        EXPECT_FALSE(last_unreachable) << c.name;
     }
 }
 

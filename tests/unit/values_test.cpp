@@ -121,6 +121,13 @@ TEST(Errors, KindNames) {
     const Error& as_base = rejected;
     EXPECT_STREQ(as_base.kind(), "UploadRejected");
     EXPECT_STREQ(as_base.what(), "z");
+    // Sub-kinds told apart by their type keep the name of their kind.
+    TallyUnreachable unanswered("Tally at http://localhost:9000 did not answer: x");
+    EXPECT_STREQ(unanswered.kind(), "TallyError");
+    EXPECT_NE(dynamic_cast<const TallyError*>(&unanswered), nullptr);
+    NothingExported nothing("no company could be exported; nothing swapped in");
+    EXPECT_STREQ(nothing.kind(), "SyncError");
+    EXPECT_NE(dynamic_cast<const SyncError*>(&nothing), nullptr);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
         for (const auto& line : report->lines) result.lines.push_back(company + ": " + line);
         result.ok = result.ok && report->passed;
     }
-    if (result.kept.size() == companies.size()) throw SyncError("no company could be exported; nothing swapped in");
+    if (result.kept.size() == companies.size()) throw NothingExported("no company could be exported; nothing swapped in");
 
     if (!only.empty()) {
         for (const std::string& company : sink.loaded_companies()) {

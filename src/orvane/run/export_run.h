@@ -30,8 +30,8 @@ struct RunResult {
 // `from_date` overrides the settings' first date; `to_date` is the last date (today when
 // absent); a non-empty `only` limits the run to those configured companies. Retry waits and
 // times go through `clock`. Throws SyncError before anything reaches the sink when the
-// settings list no company or `only` names one they do not list, and SyncError "no company
-// could be exported; nothing swapped in" when every company failed. Any failure other than
+// settings list no company or `only` names one they do not list, and NothingExported (a
+// SyncError) "no company could be exported; nothing swapped in" when every company failed. Any failure other than
 // a TallyError or SyncError of one company leaves at once; the caller aborts the sink.
 RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date = std::nullopt,
                      std::optional<Date> to_date = std::nullopt, const std::vector<std::string>& only = {},

@@ -125,7 +125,7 @@ std::unique_ptr<Tally::Answer> Tally::open(const std::string& document) {
             last = failure.what();
         }
     }
-    throw TallyError("Tally at " + url_ + " did not answer: " + last);
+    throw TallyUnreachable("Tally at " + url_ + " did not answer: " + last);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,7 +51,8 @@ public:
     // The root element of the whole answer for the collection of `object_type` with the
     // fields `fetch`, for the period from_date to to_date when from_date is given (then
     // to_date is given too). Sends at once. Throws TallyError:
-    //  - "Tally at {url} did not answer: {kind}: {detail}" after three failed attempts,
+    //  - TallyUnreachable "Tally at {url} did not answer: {kind}: {detail}" after three
+    //    failed attempts,
     //  - "Tally stopped sending: {kind}: {detail}" when the body breaks off,
     //  - "{object_type}: Tally sent XML that cannot be parsed ({parser message})",
     //  - "{object_type}: Tally error: {text}" when a LINEERROR below the root has text.

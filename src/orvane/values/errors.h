@@ -7,7 +7,6 @@
 
 namespace orvane {
 
-
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -27,6 +26,22 @@ ORVANE_ERROR_KIND(ClickHouseError, Error);
 ORVANE_ERROR_KIND(ClickHouseUnreachable, ClickHouseError);
 ORVANE_ERROR_KIND(AppError, Error);
 ORVANE_ERROR_KIND(Cancelled, Error);
+
+// Failures a caller tells apart by their type. Each keeps the name of the kind it belongs to,
+// since that name is what users, logs and stored summaries see.
+
+// Tally did not answer a request at all: every attempt met a refused or broken connection, a
+// time-out or an HTTP error status.
+class TallyUnreachable : public TallyError {
+public:
+    using TallyError::TallyError;
+};
+
+// No company of the run could be exported, so nothing was swapped in.
+class NothingExported : public SyncError {
+public:
+    using SyncError::SyncError;
+};
 
 class UploadError : public Error {
 public:
