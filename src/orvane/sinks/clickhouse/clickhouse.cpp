@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <system_error>
 
 #include "orvane/http/client.h"
@@ -132,15 +133,9 @@ void ClickHouse::insert(const std::string& table, const Table& columns, const Ro
     sql += ") FORMAT JSONEachRow";
 
     const auto chunk = static_cast<std::size_t>(chunk_);
-    std::string body;
     for (std::size_t start = 0; start < rows.size(); start += chunk) {
         std::size_t end = std::min(rows.size(), start + chunk);
-        body.clear();
-        for (std::size_t i = start; i < end; ++i) {
-            if (i > start) body += '\n';
-            append_json_row(body, columns, rows[i]);
-        }
-        insert_chunk(table, sql, body);
+        insert_chunk(table, sql, json_lines(columns, std::span<const Row>(rows).subspan(start, end - start)));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
 
 #include "orvane/json/writer.h"
@@ -96,12 +97,13 @@ void DumpSink::begin_company(const std::string& company) {
 void DumpSink::write(std::string_view table_name, const Rows& rows) {
     std::size_t i = table_index(table_name);
     const Table& t = table(table_name);
-    buffer_.clear();
-    for (const Row& row : rows) {
-        append_json_row(buffer_, t, row);
-        buffer_.push_back('\n');
+    // The JSON lines put a line feed between rows; every line of the file ends with one.
+    std::string lines;
+    if (!rows.empty()) {
+        lines = json_lines(t, std::span<const Row>(rows));
+        lines.push_back('\n');
     }
-    files_[i].write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    files_[i].write(lines.data(), static_cast<std::streamsize>(lines.size()));
     if (!files_[i]) fail("write", staged(i), "the file cannot be written (disk full?)");
 }
 

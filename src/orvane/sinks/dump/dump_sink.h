@@ -55,7 +55,6 @@ private:
     // The size of every new file when the current company began, to drop its rows again.
     std::array<std::uintmax_t, 19> company_start_{};
     std::string company_;  // the company between begin_company and commit or keep
-    std::string buffer_;
 };
 
 }  // namespace orvane
