@@ -1,7 +1,6 @@
 // orvane-export: runs one export by hand or from a scheduler. The library does the work;
 // this file reads the command line and the settings, sets up the log and the sink, and turns
 // the outcome into an exit status.
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -186,21 +185,11 @@ int export_main(int argc, char** argv) {
     }
     const Settings& settings = *loaded;
     const std::string settings_path = path_to_utf8(settings::env_path(options.env));
-    if (settings.companies().empty()) {
-        std::fprintf(stderr, "orvane-export: TALLY_COMPANY is not set in the settings file %s\n",
-                     settings_path.c_str());
-        return EXIT_USAGE;
-    }
-    std::string unknown;
-    for (const auto& name : options.only) {
-        const auto& configured = settings.companies();
-        if (std::find(configured.begin(), configured.end(), name) == configured.end()) {
-            unknown += (unknown.empty() ? "" : "; ") + name;
-        }
-    }
-    if (!unknown.empty()) {
-        std::fprintf(stderr, "orvane-export: not in TALLY_COMPANY: %s (settings file %s)\n", unknown.c_str(),
-                     settings_path.c_str());
+    try {
+        // The run makes the same choice again; made here, a wrong one is a usage error.
+        run_companies(settings, options.only, settings_path);
+    } catch (const SyncError& e) {
+        std::fprintf(stderr, "orvane-export: %s\n", e.what());
         return EXIT_USAGE;
     }
 
@@ -210,9 +199,11 @@ int export_main(int argc, char** argv) {
     std::unique_ptr<ClickHouse> clickhouse;
     if (!options.dry_run && !options.dump) {
         try {
-            clickhouse = std::make_unique<ClickHouse>(settings, log, clock);
+            clickhouse = std::make_unique<ClickHouse>(settings, log, clock, settings_path);
+        } catch (const ClickHouseError& e) {
+            std::fprintf(stderr, "orvane-export: %s\n", e.what());  // names the settings file itself
+            return EXIT_USAGE;
         } catch (const std::exception& e) {
-            // The client's message speaks of .env whichever file was read; the path says which.
             std::fprintf(stderr, "orvane-export: %s (settings file %s)\n", e.what(), settings_path.c_str());
             return EXIT_USAGE;
         }

@@ -65,15 +65,6 @@ std::string tally_help(int port) {
     return text;
 }
 
-std::string error_kind(const std::exception& error) {
-    if (auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
-    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "FileSystemError";
-    if (dynamic_cast<const nlohmann::json::exception*>(&error)) return "JSONError";
-    if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
-    if (dynamic_cast<const std::system_error*>(&error)) return "SystemError";
-    return "Error";
-}
-
 std::string unexpected_error_message(const std::exception& error) {
     fs::path logs = (data_dir() / "logs").make_preferred();
     return "unexpected error (" + error_kind(error) + ": " + error.what() + "); details are in " +

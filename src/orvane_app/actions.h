@@ -17,6 +17,7 @@
 #include "orvane/run/status.h"
 #include "orvane/sinks/upload/api.h"
 #include "orvane/sinks/upload/upload_sink.h"
+#include "orvane/sync/error_kind.h"
 #include "orvane/sync/session.h"
 #include "orvane_app/settings.h"
 
@@ -43,11 +44,6 @@ using CancelFlag = std::atomic<bool>;
 // Called at the start of each company: kind ("company"), the company, the number of
 // companies done so far, the number of companies of the run.
 using Progress = std::function<void(const std::string& kind, const std::string& company, int done, int count)>;
-
-// The name of an error's kind for messages and abort texts: the system's own kinds by name
-// ("SyncError", "UploadRejected", ...), the platform's as "FileSystemError", "JSONError",
-// "MemoryError", anything else "Error".
-std::string error_kind(const std::exception& error);
 
 // What the window shows for an error that is not an AppError: "unexpected error (", its kind,
 // ": ", its message, "); details are in " and the path of the "logs" folder in the data

@@ -235,7 +235,7 @@ TEST_F(ExportCli, BadInputWritesNothing) {
          "soon"},
         {"missing settings file", "", {"--env", (temp_ / "absent.env").string(), "--dump", dump}, "absent.env not found"},
         {"direct load without a ClickHouse address", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env},
-         "orvane-export: CLICKHOUSE_URL is not set in .env (settings file " + env + ")\n"},
+         "orvane-export: CLICKHOUSE_URL is not set in the settings file " + env + "\n"},
         {"two destinations", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--dry-run", "--dump", dump},
          "--dry-run and --dump exclude each other"},
         {"unknown argument", url, {"--env", env, "--fast"}, "unknown argument '--fast'"},

@@ -42,33 +42,6 @@ TEST(AppTexts, ThousandsSeparators) {
     for (const auto& row : rows) EXPECT_EQ(with_thousands(row.value), row.text) << row.value;
 }
 
-TEST(AppTexts, ErrorKindNames) {
-    struct Row {
-        std::function<void()> raise;
-        const char* kind;
-    } rows[] = {
-        {[] { throw SyncError("x"); }, "SyncError"},
-        {[] { throw TallyError("x"); }, "TallyError"},
-        {[] { throw UploadError("x", true); }, "UploadError"},
-        {[] { throw UploadRejected("x"); }, "UploadRejected"},
-        {[] { throw Cancelled(""); }, "Cancelled"},
-        {[] { throw AppError("x"); }, "AppError"},
-        {[] { throw std::filesystem::filesystem_error("x", std::make_error_code(std::errc::io_error)); },
-         "FileSystemError"},
-        {[] { auto doc = nlohmann::json::parse("{"); (void)doc; }, "JSONError"},
-        {[] { throw std::bad_alloc(); }, "MemoryError"},
-        {[] { throw std::runtime_error("x"); }, "Error"},
-    };
-    for (const auto& row : rows) {
-        try {
-            row.raise();
-            ADD_FAILURE() << row.kind << " did not throw";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(error_kind(e), row.kind);
-        }
-    }
-}
-
 TEST(AppTexts, UnexpectedErrorsNameTheirKindAndTheLogFolder) {
     const char* old = ::getenv("ORVANE_HOME");
     std::string saved = old ? old : "";

@@ -46,7 +46,14 @@ TEST(ClickHouseConstruction, RefusesSettingsItCannotWorkWith) {
         ClickHouse ch(orvane::settings::make({.clickhouse_url = ""}), log, clock);
         FAIL() << "an empty URL was taken";
     } catch (const orvane::ClickHouseError& e) {
-        EXPECT_STREQ(e.what(), "CLICKHOUSE_URL is not set in .env");
+        EXPECT_STREQ(e.what(), "CLICKHOUSE_URL is not set in the settings file");
+    }
+    try {
+        ClickHouse ch(orvane::settings::make({.clickhouse_url = ""}), log, clock, "/opt/orvane/shop.env");
+        FAIL() << "an empty URL was taken";
+    } catch (const orvane::ClickHouseError& e) {
+        EXPECT_STREQ(e.what(), "CLICKHOUSE_URL is not set in the settings file /opt/orvane/shop.env")
+            << "the file that was read, not a default name";
     }
     try {
         ClickHouse ch(orvane::settings::make({.clickhouse_url = "http://127.0.0.1:1", .insert_chunk = 0}), log, clock);

@@ -6,6 +6,7 @@
 #include "orvane/run/export_run.h"
 #include "orvane/run/guards.h"
 #include "orvane/run/status.h"
+#include "orvane/settings/settings.h"
 #include "orvane/text/quote.h"
 #include "support/row_builder.h"
 #include "support/status_print.h"
@@ -55,6 +56,38 @@ TEST(RunStatus, OfARunAndAsWords) {
     }
     for (const char* other : {"", "OK", "checks failed", "stopped", "ok "})
         EXPECT_EQ(status_of_word(other), std::nullopt) << "'" << other << "'";
+}
+
+// The one choice of a run's companies, made by the run and, ahead of it, by orvane-export.
+TEST(RunCompanies, InTheSettingsOrderEachOnceOrARefusalNamingTheFile) {
+    const Settings settings = settings::make({.companies = std::vector<std::string>{"Acme", "Beta", "Acme", "Gamma"}});
+    EXPECT_EQ(run_companies(settings, {}), (std::vector<std::string>{"Acme", "Beta", "Gamma"}));
+    EXPECT_EQ(run_companies(settings, {"Gamma", "Acme", "Gamma"}), (std::vector<std::string>{"Acme", "Gamma"}))
+        << "the settings' order, not that of the choice";
+
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::vector<std::string> only;
+        std::string file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no company", settings::make({}), {}, "", "TALLY_COMPANY is not set in the settings file"},
+        {"no company, the file named", settings::make({}), {"Acme"}, "/opt/orvane/shop.env",
+         "TALLY_COMPANY is not set in the settings file /opt/orvane/shop.env"},
+        {"unknown names in their order", settings, {"Zeta", "Acme", "Alpha"}, "", "not in TALLY_COMPANY: Zeta; Alpha"},
+        {"unknown, the file named", settings, {"Zeta"}, "/opt/orvane/shop.env",
+         "not in TALLY_COMPANY: Zeta (settings file /opt/orvane/shop.env)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            run_companies(c.settings, c.only, c.file);
+            ADD_FAILURE() << c.name << ": no refusal";
+        } catch (const SyncError& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+    }
 }
 
 TEST(DryRunSink, CountsRowsInOrderOfFirstWrite) {

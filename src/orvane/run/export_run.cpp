@@ -32,6 +32,10 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
     return out;
 }
 
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::string month_text(const Date& day) { return day.iso().substr(0, 7); }
 
 std::size_t voucher_index(std::string_view name) {
@@ -42,8 +46,6 @@ std::size_t voucher_index(std::string_view name) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------
 
@@ -143,26 +145,31 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
 
 // ---------------------------------------------------------------------------
 
-RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date,
-                     std::optional<Date> to_date, const std::vector<std::string>& only, Clock& clock) {
+std::vector<std::string> run_companies(const Settings& settings, const std::vector<std::string>& only,
+                                       const std::string& settings_file) {
     const auto& configured = settings.companies();
-    if (configured.empty()) throw SyncError("TALLY_COMPANY is not set in the settings file");
-    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    if (!only.empty()) {
-        std::vector<std::string> unknown;
-        for (const auto& name : only) {
-            if (!listed(configured, name)) unknown.push_back(name);
-        }
-        if (!unknown.empty()) throw SyncError("not in TALLY_COMPANY: " + join(unknown, "; "));
+    if (configured.empty()) {
+        throw SyncError("TALLY_COMPANY is not set in the settings file" +
+                        (settings_file.empty() ? "" : " " + settings_file));
     }
-    // The companies of this run in the settings' order. A name listed twice is exported once:
-    // a second export into the same full reload would load its rows twice.
+    std::vector<std::string> unknown;
+    for (const auto& name : only) {
+        if (!listed(configured, name)) unknown.push_back(name);
+    }
+    if (!unknown.empty()) {
+        throw SyncError("not in TALLY_COMPANY: " + join(unknown, "; ") +
+                        (settings_file.empty() ? "" : " (settings file " + settings_file + ")"));
+    }
     std::vector<std::string> companies;
     for (const auto& name : configured) {
         if ((only.empty() || listed(only, name)) && !listed(companies, name)) companies.push_back(name);
     }
+    return companies;
+}
+
+RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date,
+                     std::optional<Date> to_date, const std::vector<std::string>& only, Clock& clock) {
+    const std::vector<std::string> companies = run_companies(settings, only);
     const Date last = to_date ? *to_date : clock.today();
 
     RunResult result;

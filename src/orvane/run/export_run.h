@@ -27,10 +27,19 @@ struct RunResult {
     std::vector<std::string> kept;
 };
 
+// The companies of a run, in the settings' order and each once (a second export into the same
+// full reload would load its rows twice): every configured company, or those of `only`.
+// Throws SyncError "TALLY_COMPANY is not set in the settings file" when the settings list no
+// company, and "not in TALLY_COMPANY: {names joined by "; "}" when `only` names companies they
+// do not list. A caller that knows the settings file's name gives it in `settings_file`, and
+// the messages name it ("... settings file {file}", "... (settings file {file})").
+std::vector<std::string> run_companies(const Settings& settings, const std::vector<std::string>& only,
+                                       const std::string& settings_file = "");
+
 // `from_date` overrides the settings' first date; `to_date` is the last date (today when
 // absent); a non-empty `only` limits the run to those configured companies. Retry waits and
-// times go through `clock`. Throws SyncError before anything reaches the sink when the
-// settings list no company or `only` names one they do not list, and NothingExported (a
+// times go through `clock`. Throws run_companies' SyncError before anything reaches the sink
+// when the settings list no company or `only` names one they do not list, and NothingExported (a
 // SyncError) "no company could be exported; nothing swapped in" when every company failed. Any failure other than
 // a TallyError or SyncError of one company leaves at once; the caller aborts the sink.
 RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date = std::nullopt,

@@ -2,13 +2,6 @@
 
 // One whole sync: the export run into an UploadSink, then the report, or an abort.
 #include <stdexcept>
-#include <typeinfo>
-
-#if defined(__GNUC__)
-#include <cxxabi.h>
-
-#include <cstdlib>
-#endif
 
 #include "orvane/run/export_run.h"
 #include "orvane/run/status.h"
@@ -16,6 +9,7 @@
 #include "orvane/sinks/upload/api.h"
 #include "orvane/sinks/upload/batch.h"
 #include "orvane/sinks/upload/upload_sink.h"
+#include "orvane/sync/error_kind.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -24,24 +18,6 @@ namespace {
 
 // Messages of abort and report stay within what the server keeps of them.
 constexpr std::size_t MESSAGE_CHARS = 1000;
-
-// The name of a failure's kind for the abort message: the system's own kinds by their names,
-// anything else by its C++ type.
-std::string kind_of(const std::exception& e) {
-    if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
-    const char* name = typeid(e).name();
-#if defined(__GNUC__)
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status == 0 && readable) {
-        std::string out = readable;
-        std::free(readable);
-        return out;
-    }
-    std::free(readable);
-#endif
-    return name;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
@@ -61,7 +37,7 @@ SyncResult sync(const Settings& settings, Api& api, const std::string& client, L
     try {
         result = run_export(settings, sink, log, std::nullopt, std::nullopt, only, clock);
     } catch (const std::exception& e) {
-        sink.abort(kind_of(e) + ": " + e.what());
+        sink.abort(error_kind(e) + ": " + e.what());
         throw;
     }
     SyncResult out;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         window = std::make_unique<gui::App>(dialogs);
     } catch (const std::exception& error) {
         // The data folder or its log cannot be made: nothing else can work, so say why.
-        dialogs.show_box(gui::BoxKind::error, error_kind(error) + ": " + error.what());
+        dialogs.show_box(gui::BoxKind::error, orvane::error_kind(error) + ": " + error.what());
         return 1;
     }
     dialogs.set_parent(window.get());

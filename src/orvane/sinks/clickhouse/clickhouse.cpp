@@ -55,7 +55,7 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock)
+ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const std::string& settings_file)
     : url_(settings.clickhouse_url()),
       database_(settings.clickhouse_database()),
       user_(settings.clickhouse_user()),
@@ -64,7 +64,10 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock)
       chunk_(settings.insert_chunk()),
       log_(log),
       clock_(clock) {
-    if (url_.empty()) throw ClickHouseError("CLICKHOUSE_URL is not set in .env");
+    if (url_.empty()) {
+        throw ClickHouseError("CLICKHOUSE_URL is not set in the settings file" +
+                              (settings_file.empty() ? "" : " " + settings_file));
+    }
     if (!ca_file_.empty()) {
         // Read now, so that a CA file that is missing or unreadable stops the run before any
         // request, with the file's own error.
@@ -74,7 +77,10 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock)
     }
     // Part of the settings record, which does not check it: a chunk of no rows would never
     // end the insert loop.
-    if (chunk_ < 1) throw ClickHouseError("CLICKHOUSE_INSERT_CHUNK must be at least 1, not " + std::to_string(chunk_));
+    if (chunk_ < 1) {
+        throw ClickHouseError("CLICKHOUSE_INSERT_CHUNK must be at least 1, not " + std::to_string(chunk_) +
+                              (settings_file.empty() ? "" : " (settings file " + settings_file + ")"));
+    }
 }
 
 std::string ClickHouse::execute(const std::string& sql, const std::optional<std::string>& data, int timeout) {

@@ -28,9 +28,11 @@ inline constexpr int STATEMENT_TIMEOUT = 300;
 
 class ClickHouse {
 public:
-    // Throws ClickHouseError "CLICKHOUSE_URL is not set in .env" when the settings have no
-    // URL; a CA file that cannot be read fails with that file's error. Sends nothing.
-    ClickHouse(const Settings& settings, Log& log, Clock& clock = system_clock());
+    // Throws ClickHouseError "CLICKHOUSE_URL is not set in the settings file" when the
+    // settings have no URL, and for an insert chunk below 1; a caller that knows the settings
+    // file's name gives it in `settings_file`, and these messages name it. A CA file that
+    // cannot be read fails with that file's error. Sends nothing.
+    ClickHouse(const Settings& settings, Log& log, Clock& clock = system_clock(), const std::string& settings_file = "");
 
     // Runs one statement and returns the answer's body. Without `data` the statement is the
     // request body; with `data` the statement travels in the URL and the data is the body.
