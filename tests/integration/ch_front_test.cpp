@@ -2,7 +2,9 @@
 // does, so its own behaviour is pinned here against the real engine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ch_front.h"
@@ -155,6 +157,27 @@ TEST_F(ChFrontTest, FaultSwitchHitsStatementsByTheirText) {
     EXPECT_EQ(insert(front, "INSERT INTO t (`s`) FORMAT JSONEachRow", "{\"s\": \"DROP TABLE\"}").status, 200);
     EXPECT_EQ(run(front, "DROP TABLE t").status, 500);
     EXPECT_EQ(run(front, "SELECT count() FROM t").body, "2\n");
+}
+
+// The N-th statement holding a text, and only that one: refused unexecuted, run with its
+// answer lost, or held unrun until the switches change.
+TEST_F(ChFrontTest, FaultSwitchesHitTheNthStatementHoldingAText) {
+    front.set_faults({{"fail-nth", "2:INTO t "}, {"lose-text", "3:INTO t "}});
+    for (int a = 1; a <= 4; ++a) {
+        int status = run(front, "INSERT INTO t (a) VALUES (" + std::to_string(a) + ")").status;
+        EXPECT_EQ(status, a == 2 ? 500 : a == 3 ? 0 : 200) << a;
+    }
+    EXPECT_EQ(run(front, "SELECT groupArray(a) FROM (SELECT a FROM t ORDER BY a)").body, "[1,3,4]\n")
+        << "the lost one ran, the refused one did not";
+
+    front.set_faults({{"stall-text", "1:DROP TABLE t"}});
+    ChAnswer held;
+    std::thread client([&] { held = run(front, "DROP TABLE t"); });
+    while (front.stat("stalled") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    front.set_faults({});
+    client.join();
+    EXPECT_EQ(held.status, 503);
+    EXPECT_EQ(run(front, "SELECT count() FROM t").body, "3\n") << "a held statement is never run";
 }
 
 TEST(ChFront, OneFrontPerDataFolder) {

@@ -21,6 +21,12 @@
 //   --fail-text N:TEXT       answer 500, unexecuted, to every statement (an insert too) whose
 //                            text holds TEXT, from the N-th such statement on (an insert's data
 //                            is not looked at); names a statement by what it says
+//   --fail-nth N:TEXT        answer 500, unexecuted, to the N-th statement holding TEXT only
+//   --lose-text N:TEXT       run the N-th statement holding TEXT, then close its connection
+//                            without an answer: done, and the client cannot know it
+//   --stall-text N:TEXT      hold the N-th statement holding TEXT, unexecuted and unanswered,
+//                            until the switches change (then it is cancelled); counted in
+//                            "stalled", so a test can kill its client at that very statement
 //   --refuse                 close every connection without an answer
 // The same switches can be set while it runs with POST /_front/faults?switch=value&...
 // (a switch may be repeated: drop-insert=1&drop-insert=2)
@@ -68,6 +74,13 @@ struct Faults {
         long seen = 0;  // statements holding the text so far
     };
     std::vector<Text> fail_text;
+    // The N-th statement holding a text, and only that one.
+    struct Nth {
+        long n = 1;
+        std::string text;
+        long seen = 0;
+    };
+    std::vector<Nth> fail_nth, lose_text, stall_text;
     bool refuse = false;
 };
 
@@ -83,7 +96,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "ch-front: %s\nusage: ch-front --data DIR [--port N] [--user NAME] [--password KEY] "
                          "[--chdb LIB] [--fail-insert N:STATUS] [--drop-insert N] [--stall-insert N:SECONDS] "
-                         "[--fail-statement N:STATUS] [--fail-text N:TEXT] [--refuse]\n",
+                         "[--fail-statement N:STATUS] [--fail-text N:TEXT] [--fail-nth N:TEXT] [--lose-text N:TEXT] "
+                         "[--stall-text N:TEXT] [--refuse]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -120,6 +134,11 @@ void set_fault(Faults& faults, const std::string& name, const std::string& value
         auto [n, text] = pair("fail-text");
         if (text.empty()) throw std::invalid_argument("bad fail-text: " + value);
         faults.fail_text.push_back({n, text, 0});
+    } else if (name == "fail-nth" || name == "lose-text" || name == "stall-text") {
+        auto [n, text] = pair(name.c_str());
+        if (text.empty()) throw std::invalid_argument("bad " + name + ": " + value);
+        auto& list = name == "fail-nth" ? faults.fail_nth : name == "lose-text" ? faults.lose_text : faults.stall_text;
+        list.push_back({n, text, 0});
     } else if (name == "refuse") {
         faults.refuse = value.empty() || value == "1";
     } else {
@@ -144,7 +163,7 @@ Options parse(int argc, char** argv) {
             else if (a == "--chdb") o.library = value();
             else if (a == "--refuse") o.faults.refuse = true;
             else if (a == "--fail-insert" || a == "--drop-insert" || a == "--stall-insert" || a == "--fail-statement" ||
-                     a == "--fail-text")
+                     a == "--fail-text" || a == "--fail-nth" || a == "--lose-text" || a == "--stall-text")
                 set_fault(o.faults, a.substr(2), value());
             else usage("unknown option " + a);
         } catch (const std::invalid_argument& e) {
@@ -360,6 +379,8 @@ public:
             return;
         }
         if (fault_for_text(head, res)) return;
+        const NthAction nth = fault_for_nth(head, res);
+        if (nth == NthAction::answered) return;
 
         if (auto refusal = several_statements(database, insert && has_query ? head : sql)) {
             answer_failure(res, 400, 62, *refusal, "SYNTAX_ERROR", version_);
@@ -374,6 +395,10 @@ public:
         if (!answer.ok) {
             Failure f = parse_failure(answer.error);
             answer_failure(res, status_for(f.name), f.code, f.message, f.name, version_);
+            return;
+        }
+        if (nth == NthAction::lose) {
+            drop_connection(req);
             return;
         }
         // One piece: chDB's answers are fastest handed over whole.
@@ -479,6 +504,37 @@ private:
         answer_failure(res, 500, 1001, "std::exception. Code: 1001, type: std::runtime_error, e.what() = injected failure.",
                        "STD_EXCEPTION", version_);
         return true;
+    }
+
+    enum class NthAction { none, answered, lose };
+
+    // The switches that hit the N-th statement holding a text: a failure or a hold are
+    // answered here; a statement to lose is run by the caller and then dropped.
+    NthAction fault_for_nth(const std::string& statement, httplib::Response& res) {
+        std::unique_lock lock(mutex_);
+        auto hits = [&](std::vector<Faults::Nth>& list) {
+            bool hit = false;
+            for (auto& f : list) {
+                if (statement.find(f.text) != std::string::npos && ++f.seen == f.n) hit = true;
+            }
+            return hit;
+        };
+        bool fail = hits(faults_.fail_nth), lose = hits(faults_.lose_text), stall = hits(faults_.stall_text);
+        if (stall) {
+            ++stalled_;
+            long generation = generation_;
+            wake_.wait(lock, [&] { return stopping_ || generation_ != generation; });
+            lock.unlock();
+            answer_failure(res, 503, 394, "Query was cancelled.", "QUERY_WAS_CANCELLED", version_);
+            return NthAction::answered;
+        }
+        if (fail) {
+            lock.unlock();
+            answer_failure(res, 500, 1001, "std::exception. Code: 1001, type: std::runtime_error, e.what() = injected failure.",
+                           "STD_EXCEPTION", version_);
+            return NthAction::answered;
+        }
+        return lose ? NthAction::lose : NthAction::none;
     }
 
     // A ClickHouse server runs one statement per request and refuses more. chDB would run
