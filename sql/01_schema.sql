@@ -12,7 +12,8 @@
 -- before 1970), local date-times to the second, whole numbers as Int64, flags as UInt8.
 -- Every table is a MergeTree sorted by company first, then by what reports select on: the
 -- date of a voucher, the ledger of a ledger line, the stock item of an inventory line.
--- EXCHANGE TABLES needs an Atomic database, the default.
+-- EXCHANGE TABLES needs an Atomic database, the default. The load writes its mark into the
+-- comment of every table it swaps in (a COMMENT given here is replaced by it).
 
 CREATE TABLE IF NOT EXISTS companies
 (

@@ -208,9 +208,9 @@ TEST_F(Reload, ClickHouseFailingInFinishLeavesTheLiveTables) {
         {"a _new count", "SELECT count() FROM vouchers_new", 1, INJECTED, TALLY_WAITS},
         {"the salary ledgers", "INSERT INTO salary_ledgers_new", 1, INJECTED, TALLY_WAITS},
         {"the salary vouchers", "INSERT INTO salary_vouchers_new", 1, INJECTED, TALLY_WAITS},
-        {"the first swap", "EXCHANGE TABLES companies_new AND companies", 1, INJECTED, TALLY_WAITS},
-        {"a swap half-way", "EXCHANGE TABLES vouchers_new AND vouchers", 1, INJECTED, TALLY_WAITS},
-        {"the last swap", "EXCHANGE TABLES salary_vouchers_new AND salary_vouchers", 1, INJECTED, TALLY_WAITS},
+        {"marking the tables for the swap", "ALTER TABLE vouchers_new MODIFY COMMENT", 1, INJECTED, TALLY_WAITS},
+        {"the first swap, after its retries", "EXCHANGE TABLES companies_new AND companies", 1,
+         "swapping in companies failed 3 times: " + INJECTED + "; nothing swapped in", {10, 20, 5, 10}},
     });
 }
 
@@ -231,27 +231,30 @@ TEST_F(Reload, AnAbortThatCannotReachClickHouse) {
     EXPECT_EQ(work_tables(), "");
 }
 
-// When swapping back fails too, the run still fails with the swap's own failure, and the log
-// says which tables were left with the new data; the next run loads all of them.
-TEST_F(Reload, ASwapBackThatFailsToo) {
-    front_.set_faults({{"fail-text", "1:EXCHANGE TABLES vouchers_new AND vouchers"},
-                       {"fail-text", "2:EXCHANGE TABLES groups_new AND groups"}});
+// A swap that fails half-way for good ends the run with the tables swapped so far holding the
+// new data: the abort keeps the others' new data, and the next run swaps it in before
+// anything else, with a warning, so the two never stay mixed past the start of the next run.
+TEST_F(Reload, ASwapThatFailsHalfWayIsCompletedByTheNextRun) {
+    front_.set_faults({{"fail-text", "1:EXCHANGE TABLES vouchers_new AND vouchers"}});
     Outcome o = load(Date{2024, 5, 31});
     front_.set_faults({});
     EXPECT_FALSE(o.result);
-    EXPECT_EQ(o.message, "HTTP 500, Code 1001 STD_EXCEPTION");
-    std::vector<std::string> errors;
-    for (const auto& rec : memory_.records()) {
-        if (rec.level == LogLevel::error) errors.push_back(rec.message);
-    }
-    EXPECT_THAT(errors, ElementsAre("could not swap back the tables swapped before the failure: HTTP 500, Code 1001 "
-                                    "STD_EXCEPTION; groups and the tables before it hold the new data"));
+    EXPECT_EQ(o.message, "swapping in vouchers failed 3 times: HTTP 500, Code 1001 STD_EXCEPTION; 12 of 21 tables "
+                         "hold the new data, the next run swaps in the others before anything else");
     EXPECT_EQ(q("SELECT synced_to FROM companies WHERE company = 'Acme Traders'"), "2024-05-31\n");
     EXPECT_EQ(last_months(), "Acme Traders\t202404\nRavi\\'s Stores\t202404\n");
 
-    Outcome next = load(Date{2024, 5, 31});
+    // The next run, to April only: begin first swaps the rest of May in, then April replaces it.
+    Outcome next = load(Date{2024, 4, 30});
     ASSERT_TRUE(next.result) << next.message;
-    EXPECT_EQ(last_months(), "Acme Traders\t202405\nRavi\\'s Stores\t202405\n");
+    std::vector<std::string> warnings;
+    for (const auto& rec : memory_.records()) {
+        if (rec.level == LogLevel::warning && rec.message.find("stopped half-way") != std::string::npos)
+            warnings.push_back(rec.message);
+    }
+    EXPECT_THAT(warnings, ElementsAre("the load of 2024-06-02 09:00:00 stopped half-way through its swap (12 of 21 "
+                                      "tables swapped in); swapping in the other 9 before anything else"));
+    EXPECT_EQ(live(), before_);
     EXPECT_EQ(work_tables(), "");
 }
 

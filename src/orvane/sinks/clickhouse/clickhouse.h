@@ -53,6 +53,8 @@ public:
     const std::string& url() const { return url_; }
     const std::string& database() const { return database_; }
     long long chunk() const { return chunk_; }
+    // The clock of the retry waits, for the sink's own retries.
+    Clock& clock() const { return clock_; }
 
     // Seconds spent waiting for ClickHouse (requests and retry waits) since construction:
     // what a load spends outside our own code.

@@ -1,8 +1,7 @@
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/sinks/clickhouse/answer.h"
 #include "orvane/sinks/clickhouse/schema.h"
 
-#include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -69,60 +68,24 @@ std::string renamed(const std::string& definition, const std::string& table, con
     return out;
 }
 
-// The rows of a TabSeparated answer, with ClickHouse's escapes inside values undone.
-std::vector<std::string> tab_separated_lines(const std::string& answer) {
-    std::vector<std::string> out;
-    std::string value;
-    bool any = false;
-    for (std::size_t i = 0; i < answer.size(); ++i) {
-        char c = answer[i];
-        if (c == '\n') {
-            out.push_back(value);
-            value.clear();
-            any = false;
-            continue;
-        }
-        any = true;
-        if (c == '\\' && i + 1 < answer.size()) {
-            char e = answer[++i];
-            switch (e) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
-                case 'b': value += '\b'; break;
-                case 'f': value += '\f'; break;
-                case '0': value += '\0'; break;
-                case 'a': value += '\a'; break;
-                case 'v': value += '\v'; break;
-                case 'e': value += '\x1b'; break;
-                default: value += e; break;  // \\ \' \" and any other escaped character itself
-            }
-            continue;
-        }
-        value += c;
-    }
-    if (any) out.push_back(value);
-    return out;
-}
-
 }  // namespace
 
-ClickHouseSink::ClickHouseSink(ClickHouse& ch, Log& log, bool salary_lists) : ch_(ch), log_(log) {
+ClickHouseSink::ClickHouseSink(ClickHouse& ch, Log& log, bool salary_lists) : ch_(ch), log_(log), swap_(ch, log) {
     if (salary_lists) derived_.assign(DERIVED_TABLES.begin(), DERIVED_TABLES.end());
 }
 
 std::int64_t ClickHouseSink::count(const std::string& sql) {
-    std::string answer = ch_.scalar(sql);
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), n);
-    if (ec != std::errc{} || end != answer.data() + answer.size()) {
-        throw ClickHouseError("ClickHouse answered a count with something else than a whole number");
-    }
-    return n;
+    std::optional<std::int64_t> n = clickhouse::whole_number(ch_.scalar(sql));
+    if (!n) throw ClickHouseError("ClickHouse answered a count with something else than a whole number");
+    return *n;
 }
 
 void ClickHouseSink::begin() {
     auto definitions = clickhouse::table_definitions();
+    // An earlier load's new data waiting in its marked _new tables goes in before the drops
+    // below would lose it.
+    swap_.complete_unfinished();
+    own_work_tables_ = true;
     for (auto name : TABLES) {
         std::string t(name);
         const std::string& definition = definition_of(definitions, t);
@@ -193,7 +156,7 @@ std::int64_t ClickHouseSink::keep_company(const std::string& company) {
 std::vector<std::string> ClickHouseSink::loaded_companies() {
     // TabSeparated escapes backslashes, tabs and line breaks inside values; the names are
     // returned as they are, so that they compare with the configured ones.
-    return tab_separated_lines(ch_.execute("SELECT DISTINCT company FROM companies ORDER BY company"));
+    return clickhouse::tab_separated_lines(ch_.execute("SELECT DISTINCT company FROM companies ORDER BY company"));
 }
 
 void ClickHouseSink::finish() {
@@ -213,27 +176,7 @@ void ClickHouseSink::finish() {
     }
     std::vector<std::string> swapping(TABLES.begin(), TABLES.end());
     swapping.insert(swapping.end(), derived_.begin(), derived_.end());
-    std::size_t swapped = 0;
-    try {
-        for (; swapped < swapping.size(); ++swapped) {
-            ch_.execute("EXCHANGE TABLES " + swapping[swapped] + "_new AND " + swapping[swapped]);
-        }
-    } catch (...) {
-        // A swap that fails half-way would leave readers some tables of the new run and some
-        // of the last one, and the caller's abort would then drop the last run's data of the
-        // swapped ones. Exchanging them once more puts the last run back as a whole.
-        try {
-            while (swapped > 0) {
-                --swapped;
-                ch_.execute("EXCHANGE TABLES " + swapping[swapped] + "_new AND " + swapping[swapped]);
-            }
-        } catch (const std::exception& e) {
-            log_.error("could not swap back the tables swapped before the failure: %s; %s and the tables before it "
-                       "hold the new data",
-                       e.what(), swapping[swapped].c_str());
-        }
-        throw;
-    }
+    swap_.swap(swapping);
     // The new data is in: what is left are the work tables, now holding the last run's data,
     // which the next run's begin drops as well. Failing to drop them does not undo the run.
     try {
@@ -244,7 +187,15 @@ void ClickHouseSink::finish() {
 }
 
 void ClickHouseSink::abort(const std::string&) {
+    // Work tables of an earlier load that begin could not swap in are not this run's.
+    if (!own_work_tables_) return;
     try {
+        if (swap_.unfinished()) {
+            // The _new tables not swapped in yet hold the committed new data: the next run
+            // swaps them in.
+            for (auto name : TABLES) ch_.execute("DROP TABLE IF EXISTS " + std::string(name) + "_stage");
+            return;
+        }
         _drop();
     } catch (...) {
         // abort never fails: it runs on the way out of a failed run, and the work tables are

@@ -6,8 +6,9 @@
 // company that could not be read gets its rows of the live tables copied instead. At the
 // end every {t}_new count is checked, the salary lists are derived from the _new tables,
 // and each {t}_new is swapped with its live table by EXCHANGE TABLES. Until the swaps,
-// readers see the previous data; a run that fails before them leaves it untouched, and one
-// whose swaps fail half-way swaps the tables done so far back.
+// readers see the previous data; a run that fails before them leaves it untouched. Once the
+// first table is swapped in the load is committed and its swap rolls forward (swap.h): a
+// swap that cannot finish is finished by the next run's begin, before anything else.
 //
 // The table definitions come from the schema statements file sql/01_schema.sql in the
 // install folder, which the sink reads but does not supply. Every company name and table
@@ -22,6 +23,7 @@
 
 #include "orvane/log/log.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/clickhouse/swap.h"
 #include "orvane/sinks/sink.h"
 
 namespace orvane {
@@ -56,6 +58,9 @@ private:
 
     ClickHouse& ch_;
     Log& log_;
+    clickhouse::TableSwap swap_;
+    // begin got past finishing an earlier load's swap: the work tables are this run's.
+    bool own_work_tables_ = false;
     std::vector<std::string> derived_;
     std::map<std::string, std::int64_t, std::less<>> rows_;
     std::map<std::string, std::int64_t, std::less<>> staged_;
