@@ -50,6 +50,6 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 
-# Static libraries are found before import libraries of DLLs: zlib's libz.a rather than
-# libz.dll.a, so the programs do not need zlib1.dll beside them.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a .dll.a .lib)
+# zlib's static libz.a rather than its import library libz.dll.a, so the programs do not need
+# zlib1.dll beside them.
+set(ZLIB_USE_STATIC_LIBS ON)
