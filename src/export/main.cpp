@@ -12,6 +12,7 @@
 
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
+#include "orvane/platform/process.h"
 #include "orvane/run/dry_run_sink.h"
 #include "orvane/run/export_run.h"
 #include "orvane/run/status.h"
@@ -278,8 +279,15 @@ int export_main(int argc, char** argv) {
 }  // namespace orvane::cli
 
 int main(int argc, char** argv) {
+    // Arguments in UTF-8 on every system, the way the settings and the library take text (on
+    // Windows argv would hold them in the ANSI code page).
+    std::vector<std::string> args = orvane::platform::utf8_arguments(argc, argv);
+    std::vector<char*> utf8_argv;
+    for (auto& arg : args) utf8_argv.push_back(arg.data());
+    utf8_argv.push_back(nullptr);
+    orvane::platform::use_utf8_console();
     try {
-        return orvane::cli::export_main(argc, argv);
+        return orvane::cli::export_main(static_cast<int>(args.size()), utf8_argv.data());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvane-export: %s\n", e.what());
         return 1;

@@ -1,15 +1,15 @@
 // The app actions' fixed texts and both failure tables of a sync, row by row.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "orvane_app/actions.h"
+#include "orvane_app/platform/system.h"
+#include "support/environment.h"
 #include "support/status_print.h"
 
 namespace orvane::app {
@@ -43,17 +43,11 @@ TEST(AppTexts, ThousandsSeparators) {
 }
 
 TEST(AppTexts, UnexpectedErrorsNameTheirKindAndTheLogFolder) {
-    const char* old = ::getenv("ORVANE_HOME");
-    std::string saved = old ? old : "";
     auto folder = std::filesystem::temp_directory_path() / "orvane-unexpected-test";
-    ::setenv("ORVANE_HOME", folder.c_str(), 1);
+    orvane::testing::ScopedEnv home("ORVANE_HOME", platform::path_utf8(folder));
     std::runtime_error error("the answer to pair has no token");
     EXPECT_EQ(unexpected_error_message(error),
               "unexpected error (Error: the answer to pair has no token); details are in " + (folder / "logs").string());
-    if (old)
-        ::setenv("ORVANE_HOME", saved.c_str(), 1);
-    else
-        ::unsetenv("ORVANE_HOME");
     std::filesystem::remove_all(folder);
 }
 
@@ -75,11 +69,10 @@ TEST(Summary, CountsEveryCompanyOfTheSinkAndSaysCompaniesForOne) {
 }
 
 TEST(Record, StoresLastSyncAndIgnoresAFailedSave) {
-    const char* old = ::getenv("ORVANE_HOME");
-    std::string saved = old ? old : "";
-    auto folder = std::filesystem::temp_directory_path() / ("orvane-record-test-" + std::to_string(::getpid()));
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("orvane-record-test-" + std::to_string(std::random_device{}()));
     std::filesystem::remove_all(folder);
-    ::setenv("ORVANE_HOME", folder.c_str(), 1);
+    orvane::testing::ScopedEnv home("ORVANE_HOME", platform::path_utf8(folder));
 
     AppSettings settings;
     const DateTime started{Date{2024, 3, 5}, 14, 7, 0};
@@ -94,10 +87,6 @@ TEST(Record, StoresLastSyncAndIgnoresAFailedSave) {
     EXPECT_EQ(settings.last_sync, failed) << "kept in memory";
     EXPECT_EQ(AppSettings::load(folder).last_sync, expected) << "the file keeps the last good save";
 
-    if (old)
-        ::setenv("ORVANE_HOME", saved.c_str(), 1);
-    else
-        ::unsetenv("ORVANE_HOME");
     std::filesystem::remove_all(folder);
 }
 

@@ -7,6 +7,7 @@
 
 #include "orvane_app/platform/system.h"
 #include "orvane_app/settings.h"
+#include "support/environment.h"
 #include "support/temp_folder.h"
 
 namespace orvane::app {
@@ -284,25 +285,18 @@ TEST(AppSettingsFile, ANonAsciiFolderWorks) {
 
 // ---------------------------------------------------------------------------
 
+// A variable set for one block. The value may be a path's c_str(), which is UTF-16 on Windows.
 class Environment {
 public:
-    Environment(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
+    Environment(const char* name, const char* value)
+        : scoped_(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+#if defined(_WIN32)
+    Environment(const char* name, const wchar_t* value) : Environment(name, platform::path_utf8(fs::path(value)).c_str()) {}
+#endif
+    Environment(const char* name, std::nullptr_t) : scoped_(name, std::nullopt) {}
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    orvane::testing::ScopedEnv scoped_;
 };
 
 TEST(DataDir, OrvaneHomeThenTheHomeFolderCreatedWithItsParents) {
@@ -317,14 +311,28 @@ TEST(DataDir, OrvaneHomeThenTheHomeFolderCreatedWithItsParents) {
         Environment orvane_home("ORVANE_HOME", "");
         Environment home("HOME", base.path().c_str());
         Environment appdata("APPDATA", (base / "roaming").c_str());
+#if defined(_WIN32)
+        EXPECT_EQ(data_dir(), base / "roaming" / "Orvane") << "empty ORVANE_HOME ignored; APPDATA on Windows";
+#else
         EXPECT_EQ(data_dir(), base / ".orvane") << "empty ORVANE_HOME ignored; APPDATA is Windows only";
         EXPECT_FALSE(fs::exists(base / "roaming"));
+#endif
     }
+#if defined(_WIN32)
+    {
+        // Without APPDATA, the user's profile folder (USERPROFILE) stands for the home folder.
+        Environment orvane_home("ORVANE_HOME", nullptr);
+        Environment appdata("APPDATA", nullptr);
+        Environment profile("USERPROFILE", base.path().c_str());
+        EXPECT_EQ(data_dir(), base / ".orvane");
+    }
+#else
     {
         Environment orvane_home("ORVANE_HOME", nullptr);
         Environment home("HOME", base.path().c_str());
         EXPECT_EQ(data_dir(), base / ".orvane");
     }
+#endif
     {
         fs::path cwd = fs::current_path();
         fs::current_path(base.path());
@@ -408,6 +416,8 @@ TEST(DeviceToken, TheClearTokenNeverReachesTheFileAndComesBackForTheSameUser) {
                                                                      std::string_view("dt_very_secret_token_0123456789").end()));
 }
 
+#if !defined(_WIN32)
+// The key-file protector of the other systems (Windows protects with DPAPI instead).
 TEST(DeviceToken, ATokenFromAnotherKeyOrComputerGivesTheOnThisComputerMessage) {
     TempFolder folder;
     const std::string message = "the saved pairing cannot be read on this computer; pair this PC again";
@@ -439,6 +449,7 @@ TEST(DeviceToken, ATokenFromAnotherKeyOrComputerGivesTheOnThisComputerMessage) {
         EXPECT_EQ(app_error_of([&] { reader.device_token(); }), message) << row.name;
     }
 }
+#endif
 
 TEST(DeviceToken, ATokenThatIsNoBase64FailsWithAPlainDecodingError) {
     for (const char* token : {"not base64!", "QUJD=", "QUJ", "QU JD"}) {

@@ -459,7 +459,7 @@ TEST(Load, NonAsciiInstallFolder) {
     Settings s = settings::load("b\xC3\xBC" "cher.env", {});
     EXPECT_EQ(s.companies(), std::vector<std::string>{"M\xC3\xBCller & S\xC3\xB6hne"});
     EXPECT_EQ(s.log_name(), "b\xC3\xBC" "cher");
-    EXPECT_EQ(path_to_utf8(settings::env_path("x.env")), path_to_utf8(install.dir()) + "/x.env");
+    EXPECT_EQ(path_to_utf8(settings::env_path("x.env")), path_to_utf8(install.dir() / "x.env"));
 }
 
 TEST(Load, EnvironmentValuesMustBeUtf8) {
@@ -511,7 +511,14 @@ TEST(InstallFolder, IsTheParentOfTheProgramsFolder) {
     fs::path folder = install_folder();
     EXPECT_TRUE(fs::equivalent(folder, fs::path(ORVANE_BINARY_DIR))) << folder;
     EXPECT_EQ(settings::env_path(".env"), folder / ".env");
+#if defined(_WIN32)
+    // "\\orvane\\x.env" has no drive, so it is not absolute there: it lands on the install
+    // folder's drive.
+    EXPECT_EQ(settings::env_path("C:\\orvane\\x.env"), fs::path("C:\\orvane\\x.env"));
+    EXPECT_EQ(settings::env_path("\\orvane\\x.env"), folder.root_name() / "\\orvane\\x.env");
+#else
     EXPECT_EQ(settings::env_path("/etc/orvane/x.env"), fs::path("/etc/orvane/x.env"));
+#endif
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__MINGW32__)
+// MinGW's "printf" means the formats of Windows' C runtime, which has no %zu or %lld; the log's
+// own formatter takes the standard ones, so check against those.
+#define ORVANE_PRINTF(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define ORVANE_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else
 #define ORVANE_PRINTF(fmt_index, first_arg)

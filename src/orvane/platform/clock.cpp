@@ -4,6 +4,10 @@
 #include <ctime>
 #include <thread>
 
+#if defined(_WIN32)
+#include "orvane/platform/win32.h"
+#endif
+
 namespace orvane {
 
 double SystemClock::monotonic() {
@@ -12,15 +16,20 @@ double SystemClock::monotonic() {
 }
 
 DateTime SystemClock::now_local() {
+#if defined(_WIN32)
+    // The system's own zone, as Tally and the taskbar clock show it. The C runtime's
+    // localtime_s would follow a TZ variable instead, which Windows users rarely set and which
+    // some tools set in a form the runtime misreads (an "Asia/Kolkata" there gives UTC).
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    return DateTime{Date{st.wYear, st.wMonth, st.wDay}, st.wHour, st.wMinute, st.wSecond > 59 ? 59 : st.wSecond};
+#else
     std::time_t t = std::time(nullptr);
     std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
     localtime_r(&t, &tm);
-#endif
     return DateTime{Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min,
                     tm.tm_sec > 59 ? 59 : tm.tm_sec};
+#endif
 }
 
 void SystemClock::sleep(double seconds) {

@@ -19,4 +19,15 @@ std::filesystem::path executable_path();
 // converted from UTF-16 to UTF-8; elsewhere they are the bytes as the system holds them.
 std::vector<std::pair<std::string, std::string>> environment();
 
+// The program's arguments (argv[0] first) as UTF-8. On Windows they are read again from the
+// system's UTF-16 command line, since argv holds them in the ANSI code page, which turns every
+// character outside it into '?' (a folder "कंपनी" on an English Windows); elsewhere they are
+// argv's bytes.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Lets the console show the UTF-8 text the program writes (on Windows the console's output
+// code page becomes UTF-8 until the program ends; nothing elsewhere). Output to a file or a
+// pipe is the same UTF-8 bytes either way.
+void use_utf8_console();
+
 }  // namespace orvane::platform

@@ -33,4 +33,8 @@ std::vector<std::pair<std::string, std::string>> environment() {
     return vars;
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void use_utf8_console() {}
+
 }  // namespace orvane::platform

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cwchar>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,34 @@ std::vector<std::pair<std::string, std::string>> environment() {
     }
     FreeEnvironmentStringsW(block);
     return vars;
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    // Without the system's command line, argv is all there is.
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) args.push_back(win32::narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+namespace {
+UINT console_code_page_before = 0;
+void restore_console_code_page() {
+    if (console_code_page_before != 0) SetConsoleOutputCP(console_code_page_before);
+}
+}  // namespace
+
+void use_utf8_console() {
+    // The console outlives the program (a Command Prompt): its code page is given back at exit.
+    UINT before = GetConsoleOutputCP();
+    if (before == 0 || before == CP_UTF8) return;  // no console, or already UTF-8
+    if (!SetConsoleOutputCP(CP_UTF8)) return;
+    console_code_page_before = before;
+    std::atexit(restore_console_code_page);
 }
 
 }  // namespace orvane::platform

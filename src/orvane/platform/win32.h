@@ -21,9 +21,11 @@
 #define PSAPI_VERSION 2
 #endif
 #include <windows.h>
-// Excluded by WIN32_LEAN_AND_MEAN, so named here: data protection and memory counters.
+// Excluded by WIN32_LEAN_AND_MEAN, so named here: data protection, memory counters and the
+// UTF-16 command line.
 #include <wincrypt.h>
 #include <psapi.h>
+#include <shellapi.h>
 
 #include <string>
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <span>
 #include <system_error>
 
@@ -71,9 +72,10 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const s
     if (!ca_file_.empty()) {
         // Read now, so that a CA file that is missing or unreadable stops the run before any
         // request, with the file's own error.
-        std::FILE* f = std::fopen(ca_file_.c_str(), "rb");
-        if (!f) throw std::system_error(errno, std::generic_category(), "cannot read " + ca_file_);
-        std::fclose(f);
+        // Opened by its UTF-8 path, which fopen would read in the ANSI code page on Windows.
+        errno = 0;
+        std::ifstream f(path_from_utf8(ca_file_), std::ios::binary);
+        if (!f) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + ca_file_);
     }
     // Part of the settings record, which does not check it: a chunk of no rows would never
     // end the insert loop.

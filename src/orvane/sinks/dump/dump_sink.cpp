@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "orvane/json/writer.h"
+#include "orvane/settings/settings.h"
 #include "orvane/tables/catalogue.h"
 #include "orvane/values/errors.h"
 
@@ -28,7 +29,9 @@ std::size_t table_index(std::string_view name) {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::string& reason) {
     // Not a SyncError: a failing destination ends the run instead of keeping a company.
-    throw Error("cannot " + what + " " + path.string() + ": " + reason);
+    // path.string() would be the ANSI code page on Windows, which throws on a folder named
+    // outside it (a Hindi name on an English Windows) instead of giving the message.
+    throw Error("cannot " + what + " " + path_to_utf8(path) + ": " + reason);
 }
 
 // The start of every line of a company: the encoding always writes the company column first.
