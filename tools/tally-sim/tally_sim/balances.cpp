@@ -105,16 +105,21 @@ std::vector<Money> Balances::ledger_closing(Date day) const {
         int g = masters_.ledgers[i].group;
         if (g >= 0 && masters_.groups[static_cast<std::size_t>(g)].is_revenue) revenue += m.ledger[i];
     }
+    // The stock's value on the day, as the month-end closing stock reports it, and at the
+    // books' start (the items' opening values).
+    Money opening_stock = 0, closing_stock = 0;
+    for (std::size_t j = 0; j < masters_.items.size(); ++j) {
+        opening_stock += masters_.items[j].opening_value;
+        closing_stock += stock_value(static_cast<int>(j), masters_.items[j].opening + m.item[j]);
+    }
     for (std::size_t i = 0; i < masters_.ledgers.size(); ++i) {
-        // Tally's profit and loss account carries the period's result.
-        if (masters_.ledgers[i].role == Role::profit_loss) out[i] = masters_.ledgers[i].opening + revenue;
+        // Tally's profit and loss account carries the result since the books began: income
+        // less expenses, and the stock that closes the period less the stock it opened with
+        // (debit positive, so a profit and a rise in stock are credits).
+        if (masters_.ledgers[i].role == Role::profit_loss)
+            out[i] = masters_.ledgers[i].opening + revenue + opening_stock - closing_stock;
         // Stock kept outside the accounts: the Stock-in-Hand ledger shows the stock's value.
-        if (masters_.ledgers[i].role == Role::stock && !stock_in_accounts_) {
-            Money value = 0;
-            for (std::size_t j = 0; j < masters_.items.size(); ++j)
-                value += stock_value(static_cast<int>(j), masters_.items[j].opening + m.item[j]);
-            out[i] = value;
-        }
+        if (masters_.ledgers[i].role == Role::stock && !stock_in_accounts_) out[i] = closing_stock;
     }
     return out;
 }
