@@ -551,7 +551,8 @@ FROM vouchers
 WHERE date >= {from:Date32} AND date <= {to:Date32};
 
 -- report_voucher_taxes: the GST of every sales, credit note, purchase and debit note voucher,
--- and of any other voucher with a line on a GST ledger, by the GST rate of its items.
+-- and of any other voucher with a line on a GST ledger, by the GST rate of its items
+-- (cancelled vouchers, which Tally keeps without lines, are left out).
 --   company, voucher_guid, date, voucher_type, base_voucher_type,
 --   direction: 'outward' (Sales, Credit Note), 'inward' (Purchase, Debit Note) or 'other'
 --     (tax lines of other vouchers, such as a set-off or a payment of tax);
@@ -599,7 +600,7 @@ WITH
         FROM vouchers AS v
         LEFT JOIN taxes AS t ON t.company = v.company AND t.voucher_guid = v.guid
         LEFT JOIN rates AS r ON r.company = v.company AND r.voucher_guid = v.guid
-        WHERE v.base_voucher_type IN ('Sales', 'Credit Note', 'Purchase', 'Debit Note') OR t.tax_lines > 0
+        WHERE v.is_cancelled = 0 AND (v.base_voucher_type IN ('Sales', 'Credit Note', 'Purchase', 'Debit Note') OR t.tax_lines > 0)
     ),
     shared AS
     (
