@@ -1,5 +1,6 @@
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
 #include "orvane/sinks/clickhouse/answer.h"
+#include "orvane/sinks/clickhouse/reports.h"
 #include "orvane/sinks/clickhouse/schema.h"
 
 #include <fstream>
@@ -184,6 +185,8 @@ void ClickHouseSink::finish() {
     } catch (const std::exception& e) {
         log_.warning("could not drop the work tables: %s", e.what());
     }
+    // The report views over the live tables; they cannot fail the run either (reports.h).
+    clickhouse::create_reports(ch_, log_);
 }
 
 void ClickHouseSink::abort(const std::string&) {

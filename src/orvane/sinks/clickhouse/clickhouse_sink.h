@@ -9,6 +9,8 @@
 // readers see the previous data; a run that fails before them leaves it untouched. Once the
 // first table is swapped in the load is committed and its swap rolls forward (swap.h): a
 // swap that cannot finish is finished by the next run's begin, before anything else.
+// After the swap the report views of sql/02_reports.sql are created over the live tables
+// (reports.h).
 //
 // The table definitions come from the schema statements file sql/01_schema.sql in the
 // install folder, which the sink reads but does not supply. Every company name and table
