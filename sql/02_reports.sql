@@ -36,7 +36,6 @@
 --
 -- Views whose names begin with report_ are the building blocks of the others; they can be
 -- queried too, but their columns may change with the reports.
-
 --
 -- ClickHouse expands every view and every WITH clause where it is named, so each view below
 -- names its heavier inputs once: totals per company come from window functions and extra
@@ -141,7 +140,8 @@ LEFT JOIN
 -- (their income and expenses and their change in stock value), and the first ledger under
 -- Stock-in-Hand that change in stock value, so that it holds the stock the year opened with.
 -- kind: 'ledger', 'profit and loss', 'stock', or 'difference' for the row that Tally shows
--- when the opening balances do not add up to zero ("Difference in opening balances");
+-- when the ledgers' opening balances do not add up to zero ("Difference in opening
+-- balances", which makes them add up);
 -- is_ledger is 0 on that row and on the row that stands in for a Profit & Loss A/c or a
 -- Stock-in-Hand ledger when a company has none but needs one.
 CREATE OR REPLACE VIEW report_ledger_openings AS
@@ -424,9 +424,12 @@ FROM emitted AS e;
 -- group of the Stock-in-Hand ledgers, Current Assets when there are none), valued as the
 -- reports value stock; the Profit & Loss A/c with its 'Opening Balance' (the profit carried
 -- into the year) and 'Current Period' (the profit of the year to as_of); and, when the
--- opening balances and the opening stock do not add up, 'Difference in opening balances'.
+-- opening balances and the opening stock do not add up, 'Difference in opening balances'
+-- under Liabilities: by how much the opening balances leave the debit side heavier, with the
+-- Stock-in-Hand ledgers' opening balances replaced by the items' opening values.
 -- The group of ledgers whose parent is not a group goes to the side its balance is on.
--- Per company the two sides add up to the same amount.
+-- Per company the two sides add up to the same amount (unless vouchers post to the
+-- Stock-in-Hand ledgers themselves, which the stock valuation does not see).
 -- Order: company, side DESC, line_order, primary_group, line.
 CREATE OR REPLACE VIEW balance_sheet AS
 WITH
