@@ -630,7 +630,7 @@ const std::vector<std::string> DATES_TRIED = {"2024-04-01", "2024-09-17", "2025-
 
 TEST_F(SimBooks, TwoYearsOfBooksAgreeWithTallysOwnFigures) {
     RunResult run = load(Date{2026, 3, 31});
-    ASSERT_STREQ(run_status(run.ok, run.kept), "ok");
+    ASSERT_EQ(run_status(run.ok, run.kept), RunStatus::ok);
     EXPECT_EQ(views(), lines(VIEWS));
 
     for (const auto& day : DATES_TRIED) {
@@ -788,7 +788,7 @@ TEST_F(SimBooks, AKeptCompanyKeepsItsReports) {
     f.times = 0;
     sim_.add_fault(f);
     RunResult run = load(Date{2024, 12, 31});
-    ASSERT_STREQ(run_status(run.ok, run.kept), "partial");
+    ASSERT_EQ(run_status(run.ok, run.kept), RunStatus::partial);
     ASSERT_THAT(run.kept, ::testing::ElementsAre(RAVI));
 
     EXPECT_EQ(views(), lines(VIEWS));
