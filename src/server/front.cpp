@@ -1,0 +1,327 @@
+#include "front.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace orvane::server {
+
+namespace {
+
+constexpr std::string_view PREFIX = "/api/v1/";
+
+// Set on the thread that serves a connection the server has no room for: its request is
+// answered 503 without being looked at.
+thread_local bool over_capacity = false;
+
+// A fixed pool of workers with a bounded queue. cpp-httplib's own pool queues without end;
+// here a connection past the queue is still served, but only to be told the server is busy.
+class BoundedPool final : public httplib::TaskQueue {
+public:
+    BoundedPool(std::size_t workers, std::size_t queue) : limit_(queue) {
+        for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        busy_thread_ = std::thread([this] { work_busy(); });
+    }
+    ~BoundedPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        if (jobs_.size() < limit_) {
+            jobs_.push_back(std::move(fn));
+            cond_.notify_one();
+        } else {
+            busy_jobs_.push_back(std::move(fn));
+            busy_cond_.notify_one();
+        }
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        cond_.notify_all();
+        busy_cond_.notify_all();
+        for (auto& t : threads_) t.join();
+        busy_thread_.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(mutex_);
+                cond_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;  // stopped and drained
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            fn();
+        }
+    }
+    void work_busy() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(mutex_);
+                busy_cond_.wait(lock, [&] { return stopped_ || !busy_jobs_.empty(); });
+                if (busy_jobs_.empty()) return;
+                fn = std::move(busy_jobs_.front());
+                busy_jobs_.pop_front();
+            }
+            over_capacity = true;
+            fn();
+            over_capacity = false;
+        }
+    }
+
+    std::size_t limit_;
+    std::vector<std::thread> threads_;
+    std::thread busy_thread_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::condition_variable busy_cond_;
+    std::deque<std::function<void()>> jobs_;
+    std::deque<std::function<void()>> busy_jobs_;
+    bool stopped_ = false;
+};
+
+// The endpoint of an API path ("sync/{id}/company/begin" -> "begin") and its session id.
+std::string classify(const std::string& path, std::string& session) {
+    session.clear();
+    if (path == "pair") return "pair";
+    if (path == "sync/start") return "start";
+    if (path.rfind("sync/", 0) != 0) return "";
+    auto rest = path.substr(5);
+    auto slash = rest.find('/');
+    if (slash == std::string::npos) return "";
+    session = rest.substr(0, slash);
+    auto what = rest.substr(slash + 1);
+    if (what == "company/begin") return "begin";
+    if (what == "rows") return "rows";
+    if (what == "company/commit") return "commit";
+    if (what == "company/keep") return "keep";
+    if (what == "loaded") return "loaded";
+    if (what == "finish") return "finish";
+    if (what == "report") return "report";
+    if (what == "abort") return "abort";
+    return "";
+}
+
+// What the log line of a request tells, gathered while it is served on this thread.
+struct Context {
+    const httplib::Request* request = nullptr;
+    std::chrono::steady_clock::time_point started;
+    std::string endpoint;
+    std::string session;
+    std::optional<Caller> caller;
+    bool checked = false;  // the head has been checked (Expect: 100-continue checks it first)
+};
+thread_local Context context;
+
+void send(httplib::Response& res, const Answer& answer) {
+    res.status = answer.status;
+    res.set_content(answer.body, "application/json");
+}
+
+// The Content-Length of a request; 0 when absent or not a number.
+unsigned long long content_length(const httplib::Request& req) {
+    const std::string value = req.get_header_value("Content-Length");
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoull(value);
+}
+
+// A refusal sent before the body was read: the connection cannot carry another request.
+void refuse_early(httplib::Response& res, const Answer& answer) {
+    send(res, answer);
+    res.set_header("Connection", "close");
+}
+
+}  // namespace
+
+struct Front::Impl {
+    Service& service;
+    Log& log;
+    FrontOptions options;
+    std::unique_ptr<httplib::Server> http;
+
+    Impl(Service& s, Log& l, FrontOptions o) : service(s), log(l), options(std::move(o)) {}
+
+    // Checks what can be checked from the head of a request: the route, the method, the
+    // token and the announced size. An answer when the request goes no further.
+    std::optional<Answer> check_head(const httplib::Request& req) {
+        if (context.request != &req) {
+            context = Context{};
+            context.request = &req;
+            context.started = std::chrono::steady_clock::now();
+        }
+        if (context.checked) return std::nullopt;
+        context.checked = true;
+        if (over_capacity) return Answer{503, error_body("the server is busy; try again later")};
+        if (req.path == "/health") {
+            context.endpoint = "health";
+            if (req.method != "GET") return Answer{405, error_body("GET /health only")};
+            return std::nullopt;
+        }
+        if (req.path.compare(0, PREFIX.size(), PREFIX) != 0) return Answer{404, error_body("no such endpoint")};
+        context.endpoint = classify(req.path.substr(PREFIX.size()), context.session);
+        if (context.endpoint.empty()) return Answer{404, error_body("no such endpoint")};
+        bool get = context.endpoint == "loaded";
+        if (req.method != (get ? "GET" : "POST"))
+            return Answer{405, error_body("method " + req.method + " is not allowed here")};
+        if (context.endpoint != "pair") {
+            auto who = service.authenticate(req.get_header_value("Authorization"));
+            if (auto* refused = std::get_if<Answer>(&who)) return *refused;
+            context.caller = std::get<Caller>(who);
+        }
+        if (!get) {
+            if (req.has_header("Transfer-Encoding"))
+                return Answer{411, error_body("send the body with a Content-Length, not in chunks")};
+            if (!req.has_header("Content-Length")) return Answer{411, error_body("the Content-Length is missing")};
+            std::string length_text = req.get_header_value("Content-Length");
+            if (length_text.empty() || length_text.size() > 19 ||
+                length_text.find_first_not_of("0123456789") != std::string::npos)
+                return Answer{400, error_body("the Content-Length is not a number")};
+            auto length = content_length(req);
+            if (length > options.max_body_bytes) return Answer{413, error_body("the request body is too large")};
+        }
+        return std::nullopt;
+    }
+
+    void handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        if (auto early = check_head(req)) return refuse_early(res, *early);
+        bool rows = context.endpoint == "rows";
+        // A batch is bounded once inflated, every other body as JSON.
+        std::size_t limit = rows ? options.max_batch_bytes : options.max_json_bytes;
+        std::string body;
+        bool too_large = false;
+        bool read = reader([&](const char* data, std::size_t size) {
+            if (body.size() + size > limit) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        });
+        if (too_large) {
+            return refuse_early(res, Answer{413, error_body(rows ? "the batch is too large once inflated"
+                                                                 : "the request body is too large")});
+        }
+        if (!read) {
+            return refuse_early(res, Answer{400, error_body("the body could not be read (a broken gzip stream or a "
+                                                            "cut connection)")});
+        }
+        if (context.endpoint == "pair") return send(res, service.pair(body, req.remote_addr));
+        if (context.endpoint == "start") return send(res, service.start(*context.caller, body));
+        Numbered n;
+        n.session = context.session;
+        n.endpoint = context.endpoint;
+        n.target = req.target;
+        n.has_seq = req.has_header("X-Sync-Seq");
+        n.seq = req.get_header_value("X-Sync-Seq");
+        n.query_params = static_cast<int>(req.params.size());
+        n.table = req.get_param_value("table");
+        n.content_type = req.get_header_value("Content-Type");
+        n.content_encoding = req.get_header_value("Content-Encoding");
+        n.body = std::move(body);
+        send(res, service.numbered(*context.caller, n));
+    }
+
+    void handle_get(const httplib::Request& req, httplib::Response& res) {
+        if (auto early = check_head(req)) return refuse_early(res, *early);
+        if (context.endpoint == "health") return send(res, service.health());
+        if (req.has_header("X-Sync-Seq")) return send(res, Answer{400, error_body("loaded carries no X-Sync-Seq")});
+        if (!req.params.empty()) return send(res, Answer{400, error_body("loaded takes no query")});
+        send(res, service.loaded(*context.caller, context.session));
+    }
+
+
+    void log_request(const httplib::Request& req, const httplib::Response& res) {
+        bool same = context.request == &req;
+        double ms = same ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - context.started)
+                               .count()
+                         : 0.0;
+        std::string account = same && context.caller ? context.caller->account.name : "-";
+        long long device = same && context.caller ? static_cast<long long>(context.caller->device.id) : 0;
+        std::string endpoint = same && !context.endpoint.empty() ? context.endpoint : "-";
+        // One line per request, key=value, the account quoted (names have blanks).
+        log.info("request address=%s method=%s endpoint=%s session=%s account=%s device=%lld status=%d in=%llu "
+                 "out=%zu ms=%.1f",
+                 req.remote_addr.c_str(), req.method.c_str(), endpoint.c_str(),
+                 same && !context.session.empty() ? context.session.c_str() : "-",
+                 nlohmann::json(account).dump().c_str(), device, res.status,
+                 content_length(req), res.body.size(), ms);
+        context = Context{};
+    }
+};
+
+Front::Front(Service& service, Log& log, FrontOptions options)
+    : impl_(std::make_unique<Impl>(service, log, std::move(options))) {}
+
+Front::~Front() { stop(); }
+
+void Front::bind() {
+    auto& o = impl_->options;
+    if (!o.tls_cert.empty() || !o.tls_key.empty()) {
+        if (o.tls_cert.empty() || o.tls_key.empty()) throw std::runtime_error("--tls-cert and --tls-key go together");
+        for (const auto& file : {o.tls_cert, o.tls_key}) {
+            if (!std::filesystem::exists(file)) throw std::runtime_error("cannot read " + file);
+        }
+        auto ssl = std::make_unique<httplib::SSLServer>(o.tls_cert.c_str(), o.tls_key.c_str());
+        if (!ssl->is_valid()) throw std::runtime_error("cannot use the TLS certificate " + o.tls_cert + " and key " + o.tls_key);
+        impl_->http = std::move(ssl);
+    } else {
+        impl_->http = std::make_unique<httplib::Server>();
+    }
+    auto& http = *impl_->http;
+    auto* impl = impl_.get();
+    std::size_t workers = static_cast<std::size_t>(std::max(1, o.max_connections));
+    http.new_task_queue = [workers] { return new BoundedPool(workers, workers); };
+    http.set_read_timeout(o.read_timeout, 0);
+    http.set_write_timeout(o.read_timeout, 0);
+    http.set_keep_alive_timeout(5);
+    http.set_payload_max_length(o.max_body_bytes);
+    http.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        if (auto early = impl->check_head(req)) {
+            refuse_early(res, *early);
+            return early->status;
+        }
+        return 100;
+    });
+    http.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        if (auto early = impl->check_head(req)) {
+            refuse_early(res, *early);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http.Post(".*", [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        impl->handle_post(req, res, reader);
+    });
+    http.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_get(req, res); });
+    http.set_logger([impl](const httplib::Request& req, const httplib::Response& res) { impl->log_request(req, res); });
+    if (o.port == 0) {
+        port_ = http.bind_to_any_port(o.host);
+    } else {
+        port_ = http.bind_to_port(o.host, o.port) ? o.port : -1;
+    }
+    if (port_ <= 0) throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(o.port));
+}
+
+void Front::run() { impl_->http->listen_after_bind(); }
+
+void Front::stop() {
+    if (impl_->http) impl_->http->stop();
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,217 @@
+// The bookkeeper's whole road on real parts: tally-sim, the app's own pairing and Sync now
+// (as the window's worker runs them), orvane-server as its own process, and a real
+// ClickHouse engine behind the ClickHouse front. What the server loads is compared row by
+// row with a direct load of the same books by orvane-export; the server is killed in the
+// middle of a sync and left idle past its idle time, and the next sync must succeed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "orvane/tables/catalogue.h"
+#include "orvane_app/actions.h"
+#include "support/ch_front.h"
+#include "support/fake_clock.h"
+#include "support/server_process.h"
+#include "support/temp_folder.h"
+#include "tally_sim/simulator.h"
+
+namespace orvane::app {
+namespace {
+
+using orvane::testing::ChFront;
+using orvane::testing::FakeClock;
+using orvane::testing::ServerProcess;
+using orvane::testing::TempFolder;
+namespace fs = std::filesystem;
+
+constexpr const char* ACCOUNT = "Acme Books";
+const std::vector<std::string> NAMES = {"Acme Traders", "Ravi's Stores"};
+
+std::string app_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AppError& e) {
+        return e.what();
+    }
+    return "(no AppError)";
+}
+
+class ServerSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("ORVANE_HOME", home.path().c_str(), 1);
+        sim::Options options;
+        options.companies = 2;
+        options.company_names = NAMES;
+        options.start_year = 2024;
+        options.vouchers_per_day = 6;
+        options.ledgers = 40;
+        options.stock_items = 12;
+        tally = std::make_unique<sim::Simulator>(options);
+        tally->start();
+        server = std::make_unique<ServerProcess>(home.path() / "server", front.url(), front.options().user,
+                                                 front.options().password);
+        auto created = server->command({"account", "add", ACCOUNT, "--database", "acme"});
+        ASSERT_EQ(created.status, 0) << created.err;
+    }
+    void TearDown() override {
+        tally->stop();
+        ::unsetenv("ORVANE_HOME");
+    }
+
+    void serve(const std::vector<std::string>& args = {}) {
+        server->start(args);
+        settings.server_url = server->url();
+    }
+
+    // Pairs as the app's Pair box does, with a code the administrator issued.
+    void pair_app() {
+        settings = AppSettings::load();
+        settings.tally_port = tally->port();
+        settings.companies = NAMES;
+        settings.server_url = server->url();
+        EXPECT_EQ(pair(settings, "  " + server->pair_code(ACCOUNT) + " ", log, clock), ACCOUNT);
+        settings.save();
+    }
+
+    SyncResult sync(const Progress& progress = {}) { return run_sync(settings, log, progress, cancel, clock); }
+
+    // Every row of the 19 tables, each table's rows in order; the companies table without the
+    // moment of the sync, which differs between two runs of the same books.
+    std::string tables(const std::string& database) {
+        std::string out;
+        for (auto t : TABLES) {
+            std::string name(t);
+            std::string columns = name == "companies" ? "* EXCEPT (synced_at)" : "*";
+            out += "-- " + name + "\n" + front.query("SELECT " + columns + " FROM " + name + " ORDER BY ALL", database);
+        }
+        return out;
+    }
+    std::string work_tables(const std::string& database) {
+        return front.query("SELECT name FROM system.tables WHERE database = '" + database +
+                           "' AND (endsWith(name, '_new') OR endsWith(name, '_stage')) ORDER BY name");
+    }
+    std::string runs() {
+        auto r = server->command({"runs", ACCOUNT});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    // The same books loaded straight into `database` by orvane-export, to the same last day.
+    void direct_load(const std::string& database) {
+        front.query("CREATE DATABASE " + database);
+        fs::path env = home.path() / "direct.env";
+        std::ofstream(env) << "TALLY_URL=" << tally->url() << "\nTALLY_COMPANY=Acme Traders; Ravi's Stores\n"
+                           << "CLICKHOUSE_URL=" << front.url() << "\nCLICKHOUSE_USER=" << front.options().user
+                           << "\nCLICKHOUSE_PASSWORD=" << front.options().password
+                           << "\nCLICKHOUSE_DATABASE=" << database << "\nTALLY_VIEWS=false\n";
+        fs::path program = fs::path(ORVANE_BINARY_DIR) / "bin" / "orvane-export";
+        std::string command = program.string() + " --env " + env.string() + " --to 2024-06-30 > " +
+                              (home.path() / "direct.log").string() + " 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    TempFolder home;
+    ChFront front;
+    std::unique_ptr<sim::Simulator> tally;
+    std::unique_ptr<ServerProcess> server;
+    AppSettings settings;
+    Log log;
+    CancelFlag cancel{false};
+    // The app's "today": the sync reads the books up to 30 June 2024.
+    FakeClock clock{DateTime{Date{2024, 6, 30}, 18, 30, 5}};
+};
+
+TEST_F(ServerSync, PairThenSyncNowLoadsWhatADirectLoadLoads) {
+    serve();
+    pair_app();
+    SyncResult result = sync();
+    EXPECT_EQ(result.status, "ok");
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->status, "ok");
+
+    direct_load("direct");
+    const std::string loaded = tables("acme");
+    EXPECT_EQ(loaded, tables("direct"));
+    EXPECT_NE(front.query("SELECT count() FROM vouchers", "acme"), "0\n");
+    EXPECT_EQ(work_tables("acme"), "") << "finish drops the work tables";
+    EXPECT_EQ(front.query("EXISTS TABLE salary_ledgers", "acme"), "0\n") << "the salary lists are off";
+
+    // The run is on record with its status word and the PC's check lines.
+    std::string recorded = runs();
+    EXPECT_NE(recorded.find("  ok "), std::string::npos) << recorded;
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_NE(recorded.find(result.lines.front()), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("rows: companies 2, "), std::string::npos) << recorded;
+    auto devices = server->command({"devices", ACCOUNT});
+    EXPECT_NE(devices.out.find("active"), std::string::npos) << devices.out;
+
+    // Ravi's Stores cannot be read the next time: it keeps its rows of the last run.
+    tally->stop();
+    sim::Options only_acme;
+    only_acme.company_names = {"Acme Traders"};
+    only_acme.start_year = 2024;
+    only_acme.vouchers_per_day = 6;
+    only_acme.ledgers = 40;
+    only_acme.stock_items = 12;
+    tally = std::make_unique<sim::Simulator>(only_acme);
+    tally->start();
+    settings.tally_port = tally->port();
+    const std::string ravi = front.query("SELECT * FROM vouchers WHERE company = 'Ravi\\'s Stores' ORDER BY ALL", "acme");
+    EXPECT_EQ(sync().status, "partial");
+    EXPECT_EQ(front.query("SELECT * FROM vouchers WHERE company = 'Ravi\\'s Stores' ORDER BY ALL", "acme"), ravi);
+    EXPECT_NE(runs().find("kept from the last run: Ravi's Stores"), std::string::npos);
+    // The device token was shown once, to the app, and never reached the server's log.
+    EXPECT_EQ(server->log().find(settings.device_token()), std::string::npos);
+}
+
+TEST_F(ServerSync, AKillInTheMiddleOfASyncLeavesTheLiveTablesAndTheNextSyncSucceeds) {
+    serve();
+    pair_app();
+    ASSERT_EQ(sync().status, "ok");
+    const std::string before = tables("acme");
+
+    // Killed when the second company begins: the first one's rows are in the work tables.
+    std::string error = app_error_of([&] {
+        sync([&](const std::string&, const std::string& company, int, int) {
+            if (company == "Ravi's Stores") server->kill();
+        });
+    });
+    EXPECT_EQ(error,
+              "lost the connection to the server and could not get it back within 5 minutes. The data on the server "
+              "is unchanged; try again later.");
+    EXPECT_EQ(tables("acme"), before);
+
+    serve();
+    EXPECT_EQ(tables("acme"), before);
+    EXPECT_EQ(work_tables("acme"), "") << "the restart drops what the killed session staged";
+    EXPECT_NE(runs().find("failed        device 1"), std::string::npos) << runs();
+    EXPECT_NE(runs().find("the server stopped during the session; nothing of it went live"), std::string::npos);
+    EXPECT_EQ(sync().status, "ok");
+    EXPECT_EQ(tables("acme"), before) << "the same books load the same rows";
+}
+
+TEST_F(ServerSync, ASessionIdleForItsIdleTimeIsEndedAndTheNextSyncSucceeds) {
+    serve({"--idle-timeout", "1"});
+    pair_app();
+    ASSERT_EQ(sync().status, "ok");
+    const std::string before = tables("acme");
+    // The PC goes quiet (a stuck Tally, say) for longer than the server waits.
+    std::string error = app_error_of([&] {
+        sync([&](const std::string&, const std::string& company, int, int) {
+            if (company == "Ravi's Stores") std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        });
+    });
+    EXPECT_EQ(error, "this sync session has ended; start a new sync");
+    EXPECT_EQ(tables("acme"), before);
+    EXPECT_EQ(work_tables("acme"), "");
+    EXPECT_NE(runs().find("expired: no request for 1 s; nothing of it went live"), std::string::npos) << runs();
+    EXPECT_EQ(sync().status, "ok");
+}
+
+}  // namespace
+}  // namespace orvane::app
