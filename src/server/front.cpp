@@ -1,6 +1,7 @@
 #include "front.h"
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -126,6 +127,8 @@ struct Context {
     std::string session;
     std::optional<Caller> caller;
     bool checked = false;  // the head has been checked (Expect: 100-continue checks it first)
+    std::optional<Answer> refused;  // decided from the head; the body is only drained
+    std::string content_encoding;   // as sent; the body is inflated here, not by the library
 };
 thread_local Context context;
 
@@ -145,6 +148,37 @@ unsigned long long content_length(const httplib::Request& req) {
 void refuse_early(httplib::Response& res, const Answer& answer) {
     send(res, answer);
     res.set_header("Connection", "close");
+}
+
+// A gzip stream inflated to at most `limit` bytes. Nothing when it is not gzip or is cut
+// short; `too_large` when it inflates past the limit, where inflating stops: a gzip bomb
+// costs `limit` bytes of work, not its whole inflated size.
+std::optional<std::string> gunzip(const std::string& data, std::size_t limit, bool& too_large) {
+    too_large = false;
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buffer[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        std::size_t got = sizeof buffer - z.avail_out;
+        if (out.size() + got > limit) {
+            too_large = true;
+            break;
+        }
+        out.append(buffer, got);
+        if (rc == Z_OK && got == 0 && z.avail_in == 0) break;  // cut short
+    }
+    bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    if (too_large || !whole) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -193,19 +227,39 @@ struct Front::Impl {
                 length_text.find_first_not_of("0123456789") != std::string::npos)
                 return Answer{400, error_body("the Content-Length is not a number")};
             auto length = content_length(req);
-            if (length > options.max_body_bytes) return Answer{413, error_body("the request body is too large")};
+            std::size_t bound = context.endpoint == "rows" ? options.max_body_bytes : options.max_json_bytes;
+            if (length > bound) return Answer{413, error_body("the request body is too large")};
+            // The body is inflated here under its own bound, not by the library as it reads.
+            if (req.has_header("Content-Encoding")) {
+                context.content_encoding = req.get_header_value("Content-Encoding");
+                if (context.endpoint != "rows" || context.content_encoding != "gzip")
+                    return Answer{415, error_body("only rows are sent compressed, with gzip")};
+                const_cast<httplib::Request&>(req).headers.erase("Content-Encoding");
+            }
         }
         return std::nullopt;
     }
 
+    // A refusal decided from the head: a small body is read and dropped first, so that the
+    // connection closes cleanly and the PC gets the answer; a larger one is not read at all.
+    bool answer_early(const httplib::Request& req, httplib::Response& res, const Answer& answer) {
+        if (req.method == "POST" && req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
+            content_length(req) <= options.max_json_bytes) {
+            context.refused = answer;
+            return false;  // the POST handler drains the body, then answers
+        }
+        refuse_early(res, answer);
+        return true;
+    }
+
     void handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        if (auto early = check_head(req)) return refuse_early(res, *early);
+        if (auto early = check_head(req)) context.refused = *early;
         bool rows = context.endpoint == "rows";
-        // A batch is bounded once inflated, every other body as JSON.
-        std::size_t limit = rows ? options.max_batch_bytes : options.max_json_bytes;
+        std::size_t limit = rows ? options.max_body_bytes : options.max_json_bytes;
         std::string body;
         bool too_large = false;
         bool read = reader([&](const char* data, std::size_t size) {
+            if (context.refused) return true;  // drained, never looked at
             if (body.size() + size > limit) {
                 too_large = true;
                 return false;
@@ -213,13 +267,15 @@ struct Front::Impl {
             body.append(data, size);
             return true;
         });
-        if (too_large) {
-            return refuse_early(res, Answer{413, error_body(rows ? "the batch is too large once inflated"
-                                                                 : "the request body is too large")});
-        }
-        if (!read) {
-            return refuse_early(res, Answer{400, error_body("the body could not be read (a broken gzip stream or a "
-                                                            "cut connection)")});
+        if (context.refused) return refuse_early(res, *context.refused);
+        if (too_large) return refuse_early(res, Answer{413, error_body("the request body is too large")});
+        if (!read) return refuse_early(res, Answer{400, error_body("the body could not be read whole")});
+        if (rows && !context.content_encoding.empty()) {
+            bool inflated_too_large = false;
+            auto inflated = gunzip(body, options.max_batch_bytes, inflated_too_large);
+            if (inflated_too_large) return send(res, Answer{413, error_body("the batch is too large once inflated")});
+            if (!inflated) return send(res, Answer{400, error_body("the batch is not a whole gzip stream")});
+            body = std::move(*inflated);
         }
         if (context.endpoint == "pair") return send(res, service.pair(body, req.remote_addr));
         if (context.endpoint == "start") return send(res, service.start(*context.caller, body));
@@ -232,13 +288,14 @@ struct Front::Impl {
         n.query_params = static_cast<int>(req.params.size());
         n.table = req.get_param_value("table");
         n.content_type = req.get_header_value("Content-Type");
-        n.content_encoding = req.get_header_value("Content-Encoding");
+        n.content_encoding = context.content_encoding;
         n.body = std::move(body);
         send(res, service.numbered(*context.caller, n));
     }
 
     void handle_get(const httplib::Request& req, httplib::Response& res) {
         if (auto early = check_head(req)) return refuse_early(res, *early);
+        if (context.refused) return refuse_early(res, *context.refused);
         if (context.endpoint == "health") return send(res, service.health());
         if (req.has_header("X-Sync-Seq")) return send(res, Answer{400, error_body("loaded carries no X-Sync-Seq")});
         if (!req.params.empty()) return send(res, Answer{400, error_body("loaded takes no query")});
@@ -290,6 +347,9 @@ void Front::bind() {
     http.set_read_timeout(o.read_timeout, 0);
     http.set_write_timeout(o.read_timeout, 0);
     http.set_keep_alive_timeout(5);
+    // One request per connection, as the client sends them: a connection whose request was
+    // refused before its body was read is closed, never read on as the next request.
+    http.set_keep_alive_max_count(1);
     http.set_payload_max_length(o.max_body_bytes);
     http.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
         if (auto early = impl->check_head(req)) {
@@ -300,8 +360,7 @@ void Front::bind() {
     });
     http.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
         if (auto early = impl->check_head(req)) {
-            refuse_early(res, *early);
-            return httplib::Server::HandlerResponse::Handled;
+            if (impl->answer_early(req, res, *early)) return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });

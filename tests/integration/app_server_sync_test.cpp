@@ -146,7 +146,7 @@ TEST_F(ServerSync, PairThenSyncNowLoadsWhatADirectLoadLoads) {
     EXPECT_NE(recorded.find("  ok "), std::string::npos) << recorded;
     ASSERT_FALSE(result.lines.empty());
     EXPECT_NE(recorded.find(result.lines.front()), std::string::npos) << recorded;
-    EXPECT_NE(recorded.find("rows: companies 2, "), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find(", companies 2\n"), std::string::npos) << recorded;
     auto devices = server->command({"devices", ACCOUNT});
     EXPECT_NE(devices.out.find("active"), std::string::npos) << devices.out;
 
