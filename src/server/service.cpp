@@ -7,6 +7,7 @@
 #include <set>
 
 #include "orvane/json/row_reader.h"
+#include "orvane/run/status.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
 #include "orvane/sinks/clickhouse/schema.h"
@@ -594,7 +595,10 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
             std::string checks = text_member(body, "checks");
             std::string message = text_member(body, "message");
             if (!s.finished) refuse(409, "report comes after finish");
-            if (status != "ok" && status != "checks_failed" && status != "partial") refuse(400, "unknown status word");
+            // A report comes only from a run that reached finish.
+            auto word = status_of_word(status);
+            if (!word || (*word != RunStatus::ok && *word != RunStatus::checks_failed && *word != RunStatus::partial))
+                refuse(400, "unknown status word");
             if (chars_of(message) > 1000) refuse(400, "the report message is longer than 1000 characters");
             answer = ok(Json{{"recorded", true}});
             s.last_seq = seq;

@@ -130,7 +130,7 @@ TEST_F(ServerSync, PairThenSyncNowLoadsWhatADirectLoadLoads) {
     serve();
     pair_app();
     SyncResult result = sync();
-    EXPECT_EQ(result.status, "ok");
+    EXPECT_EQ(result.status, RunStatus::ok);
     ASSERT_TRUE(settings.last_sync);
     EXPECT_EQ(settings.last_sync->status, "ok");
 
@@ -162,7 +162,7 @@ TEST_F(ServerSync, PairThenSyncNowLoadsWhatADirectLoadLoads) {
     tally->start();
     settings.tally_port = tally->port();
     const std::string ravi = front.query("SELECT * FROM vouchers WHERE company = 'Ravi\\'s Stores' ORDER BY ALL", "acme");
-    EXPECT_EQ(sync().status, "partial");
+    EXPECT_EQ(sync().status, RunStatus::partial);
     EXPECT_EQ(front.query("SELECT * FROM vouchers WHERE company = 'Ravi\\'s Stores' ORDER BY ALL", "acme"), ravi);
     EXPECT_NE(runs().find("kept from the last run: Ravi's Stores"), std::string::npos);
     // The device token was shown once, to the app, and never reached the server's log.
@@ -172,7 +172,7 @@ TEST_F(ServerSync, PairThenSyncNowLoadsWhatADirectLoadLoads) {
 TEST_F(ServerSync, AKillInTheMiddleOfASyncLeavesTheLiveTablesAndTheNextSyncSucceeds) {
     serve();
     pair_app();
-    ASSERT_EQ(sync().status, "ok");
+    ASSERT_EQ(sync().status, RunStatus::ok);
     const std::string before = tables("acme");
 
     // Killed when the second company begins: the first one's rows are in the work tables.
@@ -191,14 +191,14 @@ TEST_F(ServerSync, AKillInTheMiddleOfASyncLeavesTheLiveTablesAndTheNextSyncSucce
     EXPECT_EQ(work_tables("acme"), "") << "the restart drops what the killed session staged";
     EXPECT_NE(runs().find("failed        device 1"), std::string::npos) << runs();
     EXPECT_NE(runs().find("the server stopped during the session; nothing of it went live"), std::string::npos);
-    EXPECT_EQ(sync().status, "ok");
+    EXPECT_EQ(sync().status, RunStatus::ok);
     EXPECT_EQ(tables("acme"), before) << "the same books load the same rows";
 }
 
 TEST_F(ServerSync, ASessionIdleForItsIdleTimeIsEndedAndTheNextSyncSucceeds) {
     serve({"--idle-timeout", "1"});
     pair_app();
-    ASSERT_EQ(sync().status, "ok");
+    ASSERT_EQ(sync().status, RunStatus::ok);
     const std::string before = tables("acme");
     // The PC goes quiet (a stuck Tally, say) for longer than the server waits.
     std::string error = app_error_of([&] {
@@ -210,7 +210,7 @@ TEST_F(ServerSync, ASessionIdleForItsIdleTimeIsEndedAndTheNextSyncSucceeds) {
     EXPECT_EQ(tables("acme"), before);
     EXPECT_EQ(work_tables("acme"), "");
     EXPECT_NE(runs().find("expired: no request for 1 s; nothing of it went live"), std::string::npos) << runs();
-    EXPECT_EQ(sync().status, "ok");
+    EXPECT_EQ(sync().status, RunStatus::ok);
 }
 
 }  // namespace
