@@ -37,6 +37,9 @@ public:
     void commit_company(const std::string& company) override { inner_.commit_company(company); }
     std::int64_t keep_company(const std::string& company) override { return inner_.keep_company(company); }
     std::vector<std::string> loaded_companies() override { return inner_.loaded_companies(); }
+    void check_report(const std::vector<std::string>& lines, bool passed, Log& log) override {
+        inner_.check_report(lines, passed, log);
+    }
     void finish() override;
     void abort(const std::string& message) override;
 

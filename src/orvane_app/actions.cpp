@@ -1,16 +1,14 @@
 #include "orvane_app/actions.h"
 
 #include <filesystem>
-#include <new>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "orvane/run/export_run.h"
 #include "orvane/run/status.h"
 #include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/upload/batch.h"
 #include "orvane/sinks/upload/pairing.h"
+#include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"
 
 namespace orvane::app {
@@ -38,21 +36,60 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 // What a sync needs from the record, copied under its lock at the start.
 struct SyncJob {
     int port = 0;
     std::vector<std::string> companies;
     std::string server_url;
     std::string token;
+};
+
+// The Sync now's sink around the session's upload sink, as orvane-export's progress sink
+// wraps its own: a stop test before each company and each table of rows (a Tally or upload
+// request in progress runs to its end first), the watcher told at the start of each company,
+// and the check report kept out of the lines the watcher sees.
+class AppSink final : public Sink {
+public:
+    AppSink(UploadSink& upload, const SyncWatch& watch, CancelFlag& cancel, Log& app_log)
+        : upload_(upload), watch_(watch), cancel_(cancel), app_log_(app_log) {}
+
+    void begin() override { upload_.begin(); }
+    void begin_company(const std::string& company) override {
+        check_cancel();
+        if (watch_.progress) watch_.progress(SyncProgress{done_, company, static_cast<int>(upload_.companies().size())});
+        upload_.begin_company(company);
+    }
+    void write(std::string_view table, const Rows& rows) override {
+        check_cancel();
+        upload_.write(table, rows);
+    }
+    void commit_company(const std::string& company) override {
+        upload_.commit_company(company);
+        ++done_;
+    }
+    std::int64_t keep_company(const std::string& company) override {
+        ++done_;
+        return upload_.keep_company(company);
+    }
+    std::vector<std::string> loaded_companies() override { return upload_.loaded_companies(); }
+    // The app log keeps the report where the run gives it; the watcher gets it whole.
+    void check_report(const std::vector<std::string>& lines, bool passed, Log&) override {
+        log_check_report(app_log_, lines, passed);
+        if (watch_.checks) watch_.checks(lines);
+    }
+    void finish() override { upload_.finish(); }
+    void abort(const std::string& message) override { upload_.abort(message); }
+
+private:
+    void check_cancel() const {
+        if (cancel_.load()) throw Cancelled("");
+    }
+
+    UploadSink& upload_;
+    const SyncWatch& watch_;
+    CancelFlag& cancel_;
+    Log& app_log_;
+    int done_ = 0;  // companies finished in this run, committed or kept
 };
 
 }  // namespace
@@ -117,37 +154,6 @@ std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock
 
 // ---------------------------------------------------------------------------
 
-AppSink::AppSink(Api& api, std::vector<std::string> companies, std::string client, Log& log, Progress progress,
-                 CancelFlag* cancel)
-    : UploadSink(api, std::move(companies), std::move(client), log),
-      progress_(std::move(progress)),
-      cancel_(cancel != nullptr ? *cancel : own_cancel_) {}
-
-void AppSink::check_cancel() const {
-    if (cancel_.load()) throw Cancelled("");
-}
-
-void AppSink::begin_company(const std::string& company) {
-    check_cancel();
-    if (progress_) progress_("company", company, done_, static_cast<int>(companies().size()));
-    UploadSink::begin_company(company);
-}
-
-void AppSink::write(std::string_view table, const Rows& rows) {
-    check_cancel();
-    UploadSink::write(table, rows);
-}
-
-void AppSink::commit_company(const std::string& company) {
-    UploadSink::commit_company(company);
-    ++done_;
-}
-
-std::int64_t AppSink::keep_company(const std::string& company) {
-    ++done_;
-    return UploadSink::keep_company(company);
-}
-
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -170,7 +176,7 @@ std::string summary_text(RunStatus status) {
 
 }  // namespace
 
-std::string summarize(RunStatus status, const std::vector<std::string>&, const UploadSink& sink) {
+std::string summarize(RunStatus status, const UploadSink& sink) {
     std::int64_t vouchers = 0;
     for (const auto& [table, count] : sink.rows())
         if (table == "vouchers") vouchers = count;
@@ -238,7 +244,7 @@ std::optional<SyncFailure> report_failure(const std::exception& error, RunStatus
     return std::nullopt;
 }
 
-SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, CancelFlag& cancel, Clock& clock) {
+SyncResult run_sync(AppSettings& settings, Log& log, const SyncWatch& watch, CancelFlag& cancel, Clock& clock) {
     SyncJob job;
     {
         std::lock_guard lock(settings.lock());
@@ -256,43 +262,38 @@ SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, C
         .log_name = "orvane",
         .views = false,
     });
-    Api api(job.server_url, job.token, log, REQUEST_TIMEOUT, clock);
-    AppSink sink(api, job.companies, CLIENT, log, progress, &cancel);
+    // The sync's own lines: to the app log and to the watcher. The check report goes to the
+    // app log alone (AppSink), since the watcher hears of it as such.
+    Log sync_log;
+    sync_log.attach([&log](LogLevel level, const std::string& text) { log.write(level, text); });
+    if (watch.line) sync_log.attach(CallbackHandler(watch.line));
+    Api api(job.server_url, job.token, sync_log, REQUEST_TIMEOUT, clock);
+    SyncSession session(exporter, api, CLIENT, sync_log, {}, clock);
+    AppSink sink(session.upload(), watch, cancel, log);
     const DateTime started = clock.now_local();
 
     auto fail = [&](const SyncFailure& outcome, const std::exception& error) {
-        if (outcome.logged) log.error("%s", error.what());
+        if (outcome.logged) sync_log.error("%s", error.what());
         record(settings, started, outcome.status, outcome.summary);
         throw AppError(outcome.message);
     };
 
-    RunResult result;
+    SyncResult result;
     try {
-        result = run_export(exporter, sink, log, std::nullopt, std::nullopt, {}, clock);
+        result = session.run(&sink);
     } catch (const std::exception& error) {
-        try {
-            sink.abort(error_kind(error) + ": " + error.what());
-        } catch (const std::exception& abort_error) {
-            // The run's own failure is what the user needs to hear about; the server drops an
-            // unfinished session anyway.
-            log.warning("the server was not told that the sync stopped: %s", abort_error.what());
-        }
         if (auto outcome = sync_failure(error, job.port)) fail(*outcome, error);
         throw;
     }
-
-    const RunStatus status = run_status(result.ok, result.kept);
-    const std::string summary = summarize(status, result.lines, sink);
-    std::string message;
-    if (!result.kept.empty()) message = cut_chars("kept from the last run: " + join(result.kept, "; "), 1000);
+    const std::string summary = summarize(result.status, session.upload());
     try {
-        sink.report(status_word(status), join(result.lines, "\n"), message);
+        session.report(result);
     } catch (const std::exception& error) {
-        if (auto outcome = report_failure(error, status, summary)) fail(*outcome, error);
+        if (auto outcome = report_failure(error, result.status, summary)) fail(*outcome, error);
         throw;
     }
-    record(settings, started, status, summary);
-    return SyncResult{status, result.lines};
+    record(settings, started, result.status, summary);
+    return result;
 }
 
 }  // namespace orvane::app

@@ -1,8 +1,8 @@
 // What the app does besides drawing its window: the Tally check, pairing, and one Sync now
-// into an upload sink with progress and a stop test. Every failure meant for the user leaves
-// as an AppError whose message is shown word for word. All of these run on the window's one
-// worker thread and take the settings record's lock only for the moment they read or change
-// it, never across a request.
+// through the core's sync session, with progress and a stop test. Every failure meant for
+// the user leaves as an AppError whose message is shown word for word. All of these run on
+// the window's one worker thread and take the settings record's lock only for the moment
+// they read or change it, never across a request.
 #pragma once
 
 #include <atomic>
@@ -41,9 +41,25 @@ std::string tally_help(int port);
 // cleared at each Sync now, tested on the worker.
 using CancelFlag = std::atomic<bool>;
 
-// Called at the start of each company: kind ("company"), the company, the number of
-// companies done so far, the number of companies of the run.
-using Progress = std::function<void(const std::string& kind, const std::string& company, int done, int count)>;
+// Where a running sync is: `done` companies finished out of the `count` of the run, now
+// at `company`.
+struct SyncProgress {
+    int done = 0;
+    std::string company;
+    int count = 0;
+};
+
+// Whoever watches a running Sync now (the window). Each part is called on the worker thread
+// and may be left empty.
+struct SyncWatch {
+    // At the start of each company.
+    std::function<void(const SyncProgress& progress)> progress;
+    // Each line of the sync's log, with its level's name ("INFO", "WARNING", "ERROR"); the
+    // check lines come as `checks` instead. What it throws is swallowed.
+    std::function<void(const std::string& level, const std::string& text)> line;
+    // The check report, once, after the last company and before the new data goes live.
+    std::function<void(const std::vector<std::string>& lines)> checks;
+};
 
 // What the window shows for an error that is not an AppError: "unexpected error (", its kind,
 // ": ", its message, "); details are in " and the path of the "logs" folder in the data
@@ -59,33 +75,12 @@ std::vector<std::string> tally_companies(int port, int timeout = 30, Clock& cloc
 // lock; nothing is saved) and gives the friend's name.
 std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock& clock = system_clock());
 
-// The upload sink with progress reports and a stop test before each company and each table.
-class AppSink final : public UploadSink {
-public:
-    AppSink(Api& api, std::vector<std::string> companies, std::string client, Log& log, Progress progress = {},
-            CancelFlag* cancel = nullptr);
-
-    void begin_company(const std::string& company) override;
-    void write(std::string_view table, const Rows& rows) override;
-    void commit_company(const std::string& company) override;
-    std::int64_t keep_company(const std::string& company) override;
-
-    // Companies finished in this run, committed or kept.
-    int done() const { return done_; }
-
-private:
-    void check_cancel() const;
-
-    Progress progress_;
-    CancelFlag own_cancel_{false};
-    CancelFlag& cancel_;
-    int done_ = 0;
-};
-
-// One Sync now of the record's companies: the status word and the check lines. Records the
-// outcome in the record's last_sync (and saves it) for every run that got past its first
-// checks; fails with an AppError for every expected failure.
-SyncResult run_sync(AppSettings& settings, Log& log, const Progress& progress, CancelFlag& cancel,
+// One Sync now of the record's companies, through the core's sync session with a stop test
+// before each company and each table of rows: its status, check lines and kept companies.
+// Its lines go to `log` and to the watcher. Records the outcome in the record's last_sync
+// (and saves it) for every run that got past its first checks; fails with an AppError for
+// every expected failure.
+SyncResult run_sync(AppSettings& settings, Log& log, const SyncWatch& watch, CancelFlag& cancel,
                     Clock& clock = system_clock());
 
 // How a failed sync is told: whether the error's message goes to the log as an ERROR line,
@@ -107,8 +102,8 @@ std::optional<SyncFailure> sync_failure(const std::exception& error, int port);
 std::optional<SyncFailure> report_failure(const std::exception& error, RunStatus status, const std::string& summary);
 
 // The one-line summary of a sync that loaded its data: "3 companies, 12,345 vouchers: all
-// checks OK" and the like.
-std::string summarize(RunStatus status, const std::vector<std::string>& lines, const UploadSink& sink);
+// checks OK" and the like, from the companies and the committed rows of its upload sink.
+std::string summarize(RunStatus status, const UploadSink& sink);
 
 // Stores last_sync (the status as its word) and saves the record under its lock; a failed
 // save is ignored (the new last_sync stays in memory).

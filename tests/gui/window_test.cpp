@@ -50,7 +50,7 @@ struct Script {
     std::vector<std::string> open = {"Alpha Traders", "Beta Stores"};
     std::function<void()> before_tally;
     std::function<std::string(AppSettings&, const std::string&, Log&)> pair;
-    std::function<SyncResult(AppSettings&, Log&, ProgressCallback, CancelFlag&)> sync;
+    std::function<SyncResult(AppSettings&, Log&, const SyncWatch&, CancelFlag&)> sync;
     std::atomic<int> tally_calls{0};
     std::atomic<int> last_port{0};
 
@@ -63,8 +63,8 @@ struct Script {
             return open;
         };
         actions.pair = [this](AppSettings& s, const std::string& code, Log& log) { return pair(s, code, log); };
-        actions.run_sync = [this](AppSettings& s, Log& log, ProgressCallback progress, CancelFlag& cancel) {
-            return sync(s, log, std::move(progress), cancel);
+        actions.run_sync = [this](AppSettings& s, Log& log, const SyncWatch& watch, CancelFlag& cancel) {
+            return sync(s, log, watch, cancel);
         };
         return actions;
     }
@@ -419,9 +419,9 @@ private slots:
 
     void sync_needs_pairing_and_companies() {
         int syncs = 0;
-        script->sync = [&](AppSettings&, Log&, ProgressCallback, CancelFlag&) {
+        script->sync = [&](AppSettings&, Log&, const SyncWatch&, CancelFlag&) {
             ++syncs;
-            return SyncResult{RunStatus::ok, {}};
+            return SyncResult{RunStatus::ok, {}, {}};
         };
         open_window();
         {
@@ -449,12 +449,14 @@ private slots:
     void log_lines_during_a_sync() {
         pair_settings(*home);
         const std::string long_line(300, 'x');
-        script->sync = [&](AppSettings&, Log& log, ProgressCallback progress, CancelFlag&) {
-            progress("company", "Alpha Traders", 0, 1);
-            log.info("%s", long_line.c_str());
-            log.info("check: Alpha Traders: ledgers OK");
-            log.warning("a warning line");
-            return SyncResult{RunStatus::checks_failed, {"check: Alpha Traders: ledgers OK", "check: Alpha Traders: stock differs"}};
+        script->sync = [&](AppSettings&, Log&, const SyncWatch& watch, CancelFlag&) {
+            watch.progress({0, "Alpha Traders", 1});
+            watch.line("INFO", long_line);
+            // The report comes as its own event; a line is shown as it stands, whatever it says.
+            watch.checks({"Alpha Traders: ledgers OK", "Alpha Traders: stock differs"});
+            watch.line("WARNING", "a warning line");
+            watch.line("INFO", "check: not a check line");
+            return SyncResult{RunStatus::checks_failed, {"Alpha Traders: ledgers OK", "Alpha Traders: stock differs"}, {}};
         };
         open_window();
         {
@@ -467,13 +469,14 @@ private slots:
         click(*app, "sync_now");
         QTRY_VERIFY(idle(*app));
         std::vector<std::string> lines = pane_lines(*app);
-        QCOMPARE(lines.size(), size_t(6));
+        QCOMPARE(lines.size(), size_t(7));
         QVERIFY(lines[0].rfind("--- Sync started ", 0) == 0);
         QCOMPARE(lines[1], long_line);
         QCOMPARE(lines[2], std::string("a warning line"));
-        QCOMPARE(lines[3], std::string("Checks against Tally:"));
-        QCOMPARE(lines[4], std::string("  check: Alpha Traders: ledgers OK"));
-        QCOMPARE(lines[5], std::string("  check: Alpha Traders: stock differs"));
+        QCOMPARE(lines[3], std::string("check: not a check line"));
+        QCOMPARE(lines[4], std::string("Checks against Tally:"));
+        QCOMPARE(lines[5], std::string("  Alpha Traders: ledgers OK"));
+        QCOMPARE(lines[6], std::string("  Alpha Traders: stock differs"));
         QCOMPARE(text_of(widget<QLabel>(*app, "status")),
                  std::string("Done: 1 companies, 0 vouchers: loaded, but some Tally checks differ (see details)"));
         QCOMPARE(colour_of(widget<QLabel>(*app, "status")), std::string("#b35900"));
@@ -503,7 +506,7 @@ private slots:
 
     void progress_events() {
         open_window();
-        app->handle(Event{"progress", "1", Progress{1, "Beta Stores", 3}});
+        app->handle(Event{"progress", "1", SyncProgress{1, "Beta Stores", 3}});
         auto* bar = widget<QProgressBar>(*app, "progress");
         QCOMPARE(bar->maximum(), 3);
         QCOMPARE(bar->value(), 1);
@@ -532,8 +535,8 @@ private slots:
     void stop_during_a_sync() {
         pair_settings(*home);
         std::atomic<bool> started{false};
-        script->sync = [&](AppSettings&, Log&, ProgressCallback progress, CancelFlag& cancel) -> SyncResult {
-            progress("company", "Alpha Traders", 0, 1);
+        script->sync = [&](AppSettings&, Log&, const SyncWatch& watch, CancelFlag& cancel) -> SyncResult {
+            watch.progress({0, "Alpha Traders", 1});
             started = true;
             while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             throw AppError("sync stopped. The data on the server is unchanged.");
@@ -597,7 +600,7 @@ private slots:
     void closing_yes_sets_the_cancel_flag() {
         pair_settings(*home);
         std::atomic<bool> saw_cancel{false};
-        script->sync = [&](AppSettings&, Log&, ProgressCallback, CancelFlag& cancel) -> SyncResult {
+        script->sync = [&](AppSettings&, Log&, const SyncWatch&, CancelFlag& cancel) -> SyncResult {
             while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             saw_cancel = true;
             throw AppError("sync stopped. The data on the server is unchanged.");

@@ -94,9 +94,13 @@ protected:
     }
 
     SyncResult sync() {
-        return run_sync(settings, log, [this](const std::string& kind, const std::string& company, int done, int count) {
-            progress.push_back(kind + " " + company + " " + std::to_string(done) + "/" + std::to_string(count));
-        }, cancel, clock);
+        SyncWatch watch;
+        watch.progress = [this](const SyncProgress& at) {
+            progress.push_back(at.company + " " + std::to_string(at.done) + "/" + std::to_string(at.count));
+        };
+        watch.line = [this](const std::string& level, const std::string& text) { watched.push_back(level + " " + text); };
+        watch.checks = [this](const std::vector<std::string>& report) { reports.push_back(report); };
+        return run_sync(settings, log, watch, cancel, clock);
     }
     std::string sync_error() { return app_error_of([this] { sync(); }); }
 
@@ -113,6 +117,8 @@ protected:
     MemoryLog lines{log};
     CancelFlag cancel{false};
     std::vector<std::string> progress;
+    std::vector<std::string> watched;                // the lines the watcher was given
+    std::vector<std::vector<std::string>> reports;  // the check reports it was given
     // Books from 1 April 2024; the sync runs to the fake today, 30 June 2024.
     FakeClock clock{DateTime{Date{2024, 6, 30}, 18, 30, 5}};
 };
@@ -130,8 +136,19 @@ TEST_F(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
     EXPECT_EQ(settings.last_sync, expected);
     EXPECT_EQ(saved_last_sync(), expected) << "record saves the file";
 
-    EXPECT_EQ(progress, (std::vector<std::string>{"company Acme Traders 0/2", "company Bharat Stores 1/2"}));
+    EXPECT_EQ(progress, (std::vector<std::string>{"Acme Traders 0/2", "Bharat Stores 1/2"}));
     EXPECT_EQ(server.live_companies(ACCOUNT), names);
+    // The watcher gets the check report once, as such, and none of it among the lines; the
+    // app log keeps it where the run gave it, before the new data went live.
+    EXPECT_EQ(reports, std::vector<std::vector<std::string>>{result.lines});
+    ASSERT_FALSE(watched.empty());
+    for (const auto& line : watched) EXPECT_EQ(line.find("check: "), std::string::npos) << line;
+    std::vector<std::string> logged = lines.lines();
+    std::vector<std::string> checks;
+    for (const auto& line : logged)
+        if (line.starts_with("INFO check: ")) checks.push_back(line.substr(12));
+    EXPECT_EQ(checks, result.lines);
+    EXPECT_EQ(logged.size(), watched.size() + checks.size()) << "every other line reached the watcher";
     ASSERT_EQ(server.reports().size(), 1u);
     EXPECT_EQ(server.reports()[0].status, "ok");
     EXPECT_EQ(server.reports()[0].message, "");
@@ -157,7 +174,7 @@ TEST_F(SyncNow, AnUnreadableCompanyGivesPartialWithTheKeptMessage) {
     ASSERT_TRUE(settings.last_sync);
     EXPECT_EQ(settings.last_sync->status, "partial");
     EXPECT_EQ(settings.last_sync->summary, summary);
-    EXPECT_EQ(progress, (std::vector<std::string>{"company Acme Traders 0/2", "company Closed Company 1/2"}));
+    EXPECT_EQ(progress, (std::vector<std::string>{"Acme Traders 0/2", "Closed Company 1/2"}));
 }
 
 TEST_F(SyncNow, CancelBeforeTheFirstCompanyAbortsTheSession) {
@@ -487,11 +504,11 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
 
         std::string message;
         try {
-            run_sync(record, case_log,
-                     [&](const std::string&, const std::string& company, int, int) {
-                         if (on_company) on_company(company);
-                     },
-                     stop, case_clock);
+            SyncWatch watch;
+            watch.progress = [&](const SyncProgress& at) {
+                if (on_company) on_company(at.company);
+            };
+            run_sync(record, case_log, watch, stop, case_clock);
         } catch (const AppError& e) {
             message = e.what();
         }

@@ -16,6 +16,7 @@
 #include "orvane/sinks/upload/api.h"
 #include "orvane/sync/session.h"
 #include "support/fake_clock.h"
+#include "support/recording_sink.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
 #include "support/status_print.h"
@@ -268,6 +269,35 @@ TEST_F(SyncTest, AFailedRunIsAbortedAndItsErrorPassedOn) {
         auto body = nlohmann::json::parse(s.requests().back().body);
         EXPECT_EQ(body["message"].get<std::string>().rfind(c.aborted, 0), 0u) << c.name << ": " << body["message"];
     }
+}
+
+// A caller's sink around the session's upload sink (the app's progress and stop tests) sees
+// every call of the run, and a failed run is aborted through it.
+TEST_F(SyncTest, ARunThroughAWrapperPassesEveryCallOnAndIsAbortedThroughIt) {
+    SyncSession session(*settings, api, "Orvane test", log, {ACME}, clock);
+    testing::RecordingSink through(&session.upload());
+    SyncResult result = session.run(&through);
+    EXPECT_EQ(result.status, RunStatus::ok);
+    EXPECT_TRUE(result.kept.empty());
+    EXPECT_EQ(through.calls.front().op, "begin");
+    EXPECT_EQ(through.calls.back().op, "finish");
+    EXPECT_EQ(collapse_rows(server.endpoints()),
+              (std::vector<std::string>{"start", "begin", "rows...", "commit", "loaded", "finish"}))
+        << "the wrapper passed the run on; the report is the caller's next step";
+    session.report(result);
+    EXPECT_EQ(server.endpoints().back(), "report");
+
+    SettingsValues v;
+    v.tally_url = tally.url();
+    v.companies = std::vector<std::string>{"Ghost Company"};
+    const Settings ghost = settings::make(v);
+    SyncSession failing(ghost, api, "Orvane test", log, {}, clock);
+    testing::RecordingSink watched(&failing.upload());
+    EXPECT_THROW(failing.run(&watched), NothingExported);
+    ASSERT_FALSE(watched.calls.empty());
+    EXPECT_EQ(watched.calls.back().op, "abort");
+    EXPECT_EQ(watched.calls.back().name, "SyncError: no company could be exported; nothing swapped in");
+    EXPECT_EQ(server.endpoints().back(), "abort");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(Summary, CountsEveryCompanyOfTheSinkAndSaysCompaniesForOne) {
         {three, RunStatus::checks_failed, "3 companies, 0 vouchers: loaded, but some Tally checks differ (see details)"},
         {three, RunStatus::partial, "3 companies, 0 vouchers: some companies could not be read and kept their last data"},
     };
-    for (const auto& row : rows) EXPECT_EQ(summarize(row.status, {}, row.sink), row.text) << status_word(row.status);
+    for (const auto& row : rows) EXPECT_EQ(summarize(row.status, row.sink), row.text) << status_word(row.status);
 }
 
 TEST(Record, StoresLastSyncAndIgnoresAFailedSave) {

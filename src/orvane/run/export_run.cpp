@@ -211,13 +211,7 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
                                    " vouchers of the last run");
         }
     }
-    for (const auto& line : result.lines) {
-        if (result.ok) {
-            log.info("check: %s", line.c_str());
-        } else {
-            log.warning("check: %s", line.c_str());
-        }
-    }
+    sink.check_report(result.lines, result.ok, log);
     sink.finish();
     return result;
 }

@@ -1,7 +1,7 @@
 // Where an export run's rows go. The run calls a sink in this order: begin once; per
 // company begin_company, any number of write calls, then exactly one of commit_company and
 // keep_company; with a company filter, loaded_companies once and keep_company for each loaded
-// company outside the run; finish once. A run that fails calls neither finish nor abort: its
+// company outside the run; check_report once; finish once. A run that fails calls neither finish nor abort: its
 // caller aborts the sink. Any operation may throw to end the run (that is also how a run is
 // cancelled).
 #pragma once
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane/log/log.h"
 #include "orvane/tables/catalogue.h"
 
 namespace orvane {
@@ -32,10 +33,19 @@ public:
     virtual std::int64_t keep_company(const std::string& company) = 0;
     // The companies whose data the destination holds now.
     virtual std::vector<std::string> loaded_companies() = 0;
+    // The run's check report, each line beginning with its company's name and ": ";
+    // `passed` when every company was exported and passed all its checks. By default it goes
+    // to the run's log as log_check_report writes it; a sink that wraps another passes it on,
+    // and a caller that shows the report by other means takes it here instead.
+    virtual void check_report(const std::vector<std::string>& lines, bool passed, Log& log);
     // The new data replaces the old as a whole.
     virtual void finish() = 0;
     // Drops the new data; the destination keeps its old data. `message` may be empty.
     virtual void abort(const std::string& message) = 0;
 };
+
+// The check report in a log: a line each, "check: " and the line, at INFO when the run
+// passed, else at WARNING.
+void log_check_report(Log& log, const std::vector<std::string>& lines, bool passed);
 
 }  // namespace orvane

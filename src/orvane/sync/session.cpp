@@ -1,14 +1,10 @@
 #include "orvane/sync/session.h"
 
-// One whole sync: the export run into an UploadSink, then the report, or an abort.
 #include <stdexcept>
 
 #include "orvane/run/export_run.h"
-#include "orvane/run/status.h"
 #include "orvane/settings/settings.h"
-#include "orvane/sinks/upload/api.h"
 #include "orvane/sinks/upload/batch.h"
-#include "orvane/sinks/upload/upload_sink.h"
 #include "orvane/sync/error_kind.h"
 #include "orvane/values/errors.h"
 
@@ -30,30 +26,50 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
-SyncResult sync(const Settings& settings, Api& api, const std::string& client, Log& log,
-                const std::vector<std::string>& only, Clock& clock) {
-    UploadSink sink(api, only.empty() ? settings.companies() : only, client, log);
+SyncSession::SyncSession(const Settings& settings, Api& api, std::string client, Log& log,
+                         std::vector<std::string> only, Clock& clock)
+    : settings_(settings),
+      log_(log),
+      only_(std::move(only)),
+      clock_(clock),
+      sink_(api, only_.empty() ? settings.companies() : only_, std::move(client), log) {}
+
+SyncResult SyncSession::run(Sink* through) {
+    Sink& sink = through ? *through : sink_;
     RunResult result;
     try {
-        result = run_export(settings, sink, log, std::nullopt, std::nullopt, only, clock);
-    } catch (const std::exception& e) {
-        sink.abort(error_kind(e) + ": " + e.what());
+        result = run_export(settings_, sink, log_, std::nullopt, std::nullopt, only_, clock_);
+    } catch (const std::exception& error) {
+        try {
+            sink.abort(error_kind(error) + ": " + error.what());
+        } catch (const std::exception& abort_error) {
+            // The run's own failure is what the caller needs to hear of; the server drops an
+            // unfinished session anyway.
+            log_.warning("the server was not told that the sync stopped: %s", abort_error.what());
+        }
         throw;
     }
-    SyncResult out;
-    out.status = run_status(result.ok, result.kept);
+    return SyncResult{run_status(result.ok, result.kept), std::move(result.lines), std::move(result.kept)};
+}
+
+void SyncSession::report(const SyncResult& result) {
     std::string message;
-    if (!result.kept.empty()) message = "kept from the last run: " + join(result.kept, "; ");
-    // The data is live by now: a failed report goes to the caller without an abort.
-    sink.report(status_word(out.status), join(result.lines, "\n"), cut_chars(message, MESSAGE_CHARS));
+    if (!result.kept.empty()) message = cut_chars("kept from the last run: " + join(result.kept, "; "), MESSAGE_CHARS);
+    sink_.report(status_word(result.status), join(result.lines, "\n"), message);
+}
+
+SyncResult sync(const Settings& settings, Api& api, const std::string& client, Log& log,
+                const std::vector<std::string>& only, Clock& clock) {
+    SyncSession session(settings, api, client, log, only, clock);
+    SyncResult result = session.run();
+    session.report(result);
     std::string totals;
-    for (auto& [table, n] : sink.rows()) {
+    for (const auto& [table, n] : session.upload().rows()) {
         if (!totals.empty()) totals += ", ";
         totals += table + " " + std::to_string(n);
     }
-    log.info("sync finished (%s): %s", status_word(out.status), totals.c_str());
-    out.lines = std::move(result.lines);
-    return out;
+    log.info("sync finished (%s): %s", status_word(result.status), totals.c_str());
+    return result;
 }
 
 }  // namespace orvane

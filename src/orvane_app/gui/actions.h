@@ -3,24 +3,17 @@
 // ones, and tests may hand in the same operations with a fake clock.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
-#include "orvane_app/gui/events.h"
+#include "orvane/sync/session.h"
+#include "orvane_app/actions.h"
 #include "orvane_app/settings.h"
 
 namespace orvane::app::gui {
-
-// Set by Stop or by closing the window, cleared at each Sync now, tested by the running sync.
-using CancelFlag = std::atomic<bool>;
-
-// Called by the running sync at the start of each company: the kind ("company"), the company,
-// the companies done so far and the companies of the run.
-using ProgressCallback = std::function<void(const std::string& kind, const std::string& company, int done, int count)>;
 
 struct Actions {
     // The companies open in Tally at the port, in Tally's order; AppError for the user.
@@ -28,8 +21,9 @@ struct Actions {
     // Trades the code for a device token and stores the pairing in the record (under its
     // lock); gives the friend's name. Saves nothing.
     std::function<std::string(AppSettings& settings, const std::string& code, Log& log)> pair;
-    // One Sync now of the record's companies; records the outcome in last_sync.
-    std::function<SyncResult(AppSettings& settings, Log& log, ProgressCallback progress, CancelFlag& cancel)> run_sync;
+    // One Sync now of the record's companies, watched by the window and stopped by `cancel`;
+    // records the outcome in last_sync.
+    std::function<SyncResult(AppSettings& settings, Log& log, const SyncWatch& watch, CancelFlag& cancel)> run_sync;
 };
 
 // The app core's actions; their retry waits go to `clock`.

@@ -10,9 +10,8 @@ Actions core_actions(Clock& clock) {
     actions.pair = [&clock](AppSettings& settings, const std::string& code, Log& log) {
         return app::pair(settings, code, log, clock);
     };
-    actions.run_sync = [&clock](AppSettings& settings, Log& log, ProgressCallback progress, CancelFlag& cancel) {
-        orvane::SyncResult result = app::run_sync(settings, log, progress, cancel, clock);
-        return SyncResult{std::move(result.status), std::move(result.lines)};
+    actions.run_sync = [&clock](AppSettings& settings, Log& log, const SyncWatch& watch, CancelFlag& cancel) {
+        return app::run_sync(settings, log, watch, cancel, clock);
     };
     return actions;
 }

@@ -14,9 +14,9 @@ const T& value_or_empty(const Event::Value& value) {
 }  // namespace
 
 const std::string& Event::text() const { return value_or_empty<std::string>(value); }
-const std::vector<std::string>& Event::names() const { return value_or_empty<std::vector<std::string>>(value); }
+const std::vector<std::string>& Event::list() const { return value_or_empty<std::vector<std::string>>(value); }
 const SyncResult& Event::sync() const { return value_or_empty<SyncResult>(value); }
-const Progress& Event::progress() const { return value_or_empty<Progress>(value); }
+const SyncProgress& Event::progress() const { return value_or_empty<SyncProgress>(value); }
 
 void EventQueue::put(Event event) {
     std::lock_guard lock(mutex_);

@@ -8,30 +8,19 @@
 #include <variant>
 #include <vector>
 
-#include "orvane/run/status.h"
+#include "orvane/sync/session.h"
+#include "orvane_app/actions.h"
 
 namespace orvane::app::gui {
 
-// What a finished sync gives: its status and the check report lines.
-struct SyncResult {
-    RunStatus status = RunStatus::ok;
-    std::vector<std::string> lines;
-};
-
-// Where a running sync is: `done` companies finished out of `count`, now at `company`.
-struct Progress {
-    int done = 0;
-    std::string company;
-    int count = 0;
-};
-
-// One event. `kind` is "tally", "pair", "sync", "log" or "progress". `result` is "ok" or
-// "error" for the three actions, the level name ("INFO", "WARNING", "ERROR") for "log", and
-// the done count in decimal for "progress". `value`:
-//   "tally" ok: the open company names; "pair" ok: the friend's name; "sync" ok: SyncResult;
-//   any "error": the message for the user; "log": the line's text; "progress": Progress.
+// One event. `kind` is "tally", "pair", "sync", "log", "progress" or "checks". `result` is
+// "ok" or "error" for the three actions, the level name ("INFO", "WARNING", "ERROR") for
+// "log", the done count in decimal for "progress", and empty for "checks". `value`:
+//   "tally" ok: the open company names; "pair" ok: the friend's name; "sync" ok: the
+//   SyncResult; any "error": the message for the user; "log": the line's text; "progress":
+//   the SyncProgress; "checks": the check lines of the running sync.
 struct Event {
-    using Value = std::variant<std::string, std::vector<std::string>, SyncResult, Progress>;
+    using Value = std::variant<std::string, std::vector<std::string>, SyncResult, SyncProgress>;
 
     std::string kind;
     std::string result;
@@ -39,9 +28,10 @@ struct Event {
 
     // The value as the kind promises it; an empty one when the worker sent another kind.
     const std::string& text() const;
-    const std::vector<std::string>& names() const;
+    // The company names of "tally", the check lines of "checks".
+    const std::vector<std::string>& list() const;
     const SyncResult& sync() const;
-    const Progress& progress() const;
+    const SyncProgress& progress() const;
 };
 
 // A first-in first-out queue shared by the worker (put) and the window (take_all).

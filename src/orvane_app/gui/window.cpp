@@ -486,13 +486,16 @@ void App::poll() {
 void App::handle(const Event& event) {
     if (event.kind == "log") {
         const std::string& text = event.text();
-        if (text.rfind("check: ", 0) == 0) return;  // the check lines come once, at the end
         add_detail(text);
         if (event.result == "INFO") set_status(cut_chars(text, STATUS_CHARS));
         return;
     }
+    if (event.kind == "checks") {
+        check_lines_ = event.list();  // shown once the sync has finished
+        return;
+    }
     if (event.kind == "progress") {
-        const Progress& progress = event.progress();
+        const SyncProgress& progress = event.progress();
         progress_->setRange(0, progress.count);
         progress_->setValue(progress.done);
         set_status(format("Company %d of %d: ", progress.done + 1, progress.count) + progress.company);
@@ -503,7 +506,7 @@ void App::handle(const Event& event) {
     bool ok = event.result == "ok";
     if (event.kind == "tally") {
         if (ok) {
-            const auto& names = event.names();
+            const auto& names = event.list();
             set_tally_status(format("OK: %zu companies open", names.size()), GREEN);
             show_companies(names);
         } else if (quiet_check_) {
@@ -536,7 +539,7 @@ void App::handle(const Event& event) {
             }
             set_status("Done: " + summary, status_colour(result.status));
             add_detail("Checks against Tally:");
-            for (const std::string& line : result.lines) add_detail("  " + line);
+            for (const std::string& line : check_lines_) add_detail("  " + line);
         } else {
             set_status("Sync did not finish.", status_colour(RunStatus::failed));
             add_detail("Stopped: " + event.text());
@@ -760,23 +763,19 @@ void App::start_sync() {
     set_status("Starting...", "");
     add_detail("--- Sync started " + label_time(system_clock().now_local()) + " ---");
 
-    std::weak_ptr<Shared> weak = shared_;
-    Log::WriterId forwarder = app_log().attach(CallbackHandler([weak](const std::string& level, const std::string& text) {
-        if (auto shared = weak.lock()) shared->events.put(Event{"log", level, text});
-    }));
-    bool started = in_thread("sync", [forwarder](Shared& shared) -> Event::Value {
-        // The forwarder goes before the window hears of the result, whatever the outcome.
-        struct Detach {
-            Log::WriterId id;
-            ~Detach() { app_log().detach(id); }
-        } detach{forwarder};
+    check_lines_.clear();
+    in_thread("sync", [](Shared& shared) -> Event::Value {
         EventQueue& events = shared.events;
-        auto progress = [&events](const std::string&, const std::string& company, int done, int count) {
-            events.put(Event{"progress", std::to_string(done), Progress{done, company, count}});
+        SyncWatch watch;
+        watch.progress = [&events](const SyncProgress& progress) {
+            events.put(Event{"progress", std::to_string(progress.done), progress});
         };
-        return shared.actions.run_sync(shared.settings, app_log(), progress, shared.cancel);
+        watch.line = [&events](const std::string& level, const std::string& text) {
+            events.put(Event{"log", level, text});
+        };
+        watch.checks = [&events](const std::vector<std::string>& lines) { events.put(Event{"checks", "", lines}); };
+        return shared.actions.run_sync(shared.settings, app_log(), watch, shared.cancel);
     });
-    if (!started) app_log().detach(forwarder);
 }
 
 void App::stop_sync() {

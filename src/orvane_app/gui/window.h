@@ -112,6 +112,8 @@ private:
     std::thread worker_;
     bool quiet_check_ = false;
     std::vector<std::pair<std::string, QCheckBox*>> company_boxes_;
+    // The check report of the running sync, from its "checks" event.
+    std::vector<std::string> check_lines_;
 
     QLineEdit* port_entry_ = nullptr;
     QPushButton* check_button_ = nullptr;
