@@ -4,10 +4,12 @@
 // row with a direct load of the same books by orvane-export; the server is killed in the
 // middle of a sync and left idle past its idle time, and the next sync must succeed.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -78,7 +80,12 @@ protected:
         settings.save();
     }
 
-    SyncResult sync(const Progress& progress = {}) { return run_sync(settings, log, progress, cancel, clock); }
+    // `at_company` is called with each company the sync begins.
+    SyncResult sync(const std::function<void(const std::string& company)>& at_company = {}) {
+        SyncWatch watch;
+        if (at_company) watch.progress = [&](const SyncProgress& at) { at_company(at.company); };
+        return run_sync(settings, log, watch, cancel, clock);
+    }
 
     // Every row of the 19 tables, each table's rows in order; the companies table without the
     // moment of the sync, which differs between two runs of the same books.
@@ -177,7 +184,7 @@ TEST_F(ServerSync, AKillInTheMiddleOfASyncLeavesTheLiveTablesAndTheNextSyncSucce
 
     // Killed when the second company begins: the first one's rows are in the work tables.
     std::string error = app_error_of([&] {
-        sync([&](const std::string&, const std::string& company, int, int) {
+        sync([&](const std::string& company) {
             if (company == "Ravi's Stores") server->kill();
         });
     });
@@ -202,7 +209,7 @@ TEST_F(ServerSync, ASessionIdleForItsIdleTimeIsEndedAndTheNextSyncSucceeds) {
     const std::string before = tables("acme");
     // The PC goes quiet (a stuck Tally, say) for longer than the server waits.
     std::string error = app_error_of([&] {
-        sync([&](const std::string&, const std::string& company, int, int) {
+        sync([&](const std::string& company) {
             if (company == "Ravi's Stores") std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         });
     });
