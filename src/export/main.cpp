@@ -21,6 +21,7 @@
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
 #include "orvane/sinks/dump/dump_sink.h"
 #include "orvane/tables/catalogue.h"
+#include "orvane/text/path.h"
 #include "progress.h"
 #include "terminal.h"
 
@@ -185,7 +186,7 @@ int export_main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     const Settings& settings = *loaded;
-    const std::string settings_path = path_to_utf8(settings::env_path(options.env));
+    const std::string settings_path = text::path_to_utf8(settings::env_path(options.env));
     try {
         // The run makes the same choice again; made here, a wrong one is a usage error.
         run_companies(settings, options.only, settings_path);
@@ -210,13 +211,13 @@ int export_main(int argc, char** argv) {
         }
     }
     std::ofstream log_file;
-    const std::filesystem::path log_path = settings.log_dir() / path_from_utf8(settings.log_name() + ".log");
+    const std::filesystem::path log_path = settings.log_dir() / text::path_from_utf8(settings.log_name() + ".log");
     {
         std::error_code ec;
         std::filesystem::create_directories(settings.log_dir(), ec);
         log_file.open(log_path, std::ios::app | std::ios::binary);
         if (!log_file) {
-            std::fprintf(stderr, "orvane-export: cannot open the log file %s\n", path_to_utf8(log_path).c_str());
+            std::fprintf(stderr, "orvane-export: cannot open the log file %s\n", text::path_to_utf8(log_path).c_str());
             return EXIT_USAGE;
         }
     }
@@ -233,7 +234,7 @@ int export_main(int argc, char** argv) {
     Sink* destination = &dry_run;
     std::unique_ptr<ClickHouseSink> direct;
     if (options.dump) {
-        dump = std::make_unique<DumpSink>(path_from_utf8(*options.dump));
+        dump = std::make_unique<DumpSink>(text::path_from_utf8(*options.dump));
         destination = dump.get();
     } else if (clickhouse) {
         // TALLY_VIEWS switches the salary lists derived in the database.

@@ -6,8 +6,10 @@
 #include "orvane/run/status.h"
 #include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
-#include "orvane/sinks/upload/batch.h"
 #include "orvane/sinks/upload/pairing.h"
+#include "orvane/text/path.h"
+#include "orvane/text/trim.h"
+#include "orvane/text/utf8.h"
 #include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"
 
@@ -26,14 +28,6 @@ constexpr const char* NO_COMPANY_OPEN =
 std::string refusal_text(const std::string& message) {
     auto at = message.find(": ");
     return at == std::string::npos ? message : message.substr(at + 2);
-}
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return "";
-    auto last = text.find_last_not_of(BLANKS);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // What a sync needs from the record, copied under its lock at the start.
@@ -105,7 +99,7 @@ std::string tally_help(int port) {
 std::string unexpected_error_message(const std::exception& error) {
     fs::path logs = (data_dir() / "logs").make_preferred();
     return "unexpected error (" + error_kind(error) + ": " + error.what() + "); details are in " +
-           platform::path_utf8(logs);
+           text::path_to_utf8(logs);
 }
 
 std::string with_thousands(std::int64_t value) {
@@ -131,7 +125,7 @@ std::vector<std::string> tally_companies(int port, int timeout, Clock& clock) {
 }
 
 std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock& clock) {
-    const std::string trimmed = trim(code);
+    const std::string trimmed(text::trim_ascii(code));
     if (trimmed.empty()) throw AppError("enter the pairing code you were sent");
     std::string server_url;
     {
@@ -141,7 +135,7 @@ std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock
     Api api(server_url, "", log, 60, clock);
     Pairing pairing;
     try {
-        pairing = pair_device(api, trimmed, cut_chars(platform::host_name(), 100));
+        pairing = pair_device(api, trimmed, text::cut_chars(platform::host_name(), 100));
     } catch (const UploadRejected& e) {
         throw AppError(refusal_text(e.what()));
     } catch (const UploadError&) {
@@ -221,7 +215,7 @@ std::optional<SyncFailure> sync_failure(const std::exception& error, int port) {
                        "Tally stopped answering during the sync. " + unchanged + "\n\n" + hint};
     }
     if (dynamic_cast<const SyncError*>(&error)) {
-        std::string summary = cut_chars(what, 200);
+        std::string summary = text::cut_chars(what, 200);
         if (dynamic_cast<const NothingExported*>(&error))
             return SyncFailure{true, RunStatus::failed, summary,
                            "none of the selected companies could be read from Tally. " + unchanged + "\n\n" +

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "orvane/json/writer.h"
+#include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
 
 #ifndef ORVANE_SERVER_URL
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 fs::path data_dir() {
     fs::path folder;
     if (auto home = platform::environment("ORVANE_HOME"); home && !home->empty()) {
-        folder = fs::absolute(platform::utf8_path(*home));
+        folder = fs::absolute(text::path_from_utf8(*home));
     } else if (auto roaming = platform::roaming_app_data()) {
-        folder = *roaming / platform::utf8_path(APP_NAME);
+        folder = *roaming / text::path_from_utf8(APP_NAME);
     } else {
         folder = platform::home_folder() / ".orvane";
     }

@@ -23,6 +23,7 @@
 #include "orvane/platform/clock.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/text/path.h"
 #include "secrets.h"
 #include "service.h"
 #include "sqlite_store.h"
@@ -167,9 +168,9 @@ Args parse(int argc, char** argv, int from, const std::vector<std::string>& know
 std::filesystem::path data_folder(const Args& a) {
     if (auto it = a.values.find("--data"); it != a.values.end()) {
         if (it->second.empty()) throw UsageError{"--data needs a folder"};
-        return path_from_utf8(it->second);
+        return text::path_from_utf8(it->second);
     }
-    if (const char* env = std::getenv("ORVANE_SERVER_DATA"); env && *env) return path_from_utf8(env);
+    if (const char* env = std::getenv("ORVANE_SERVER_DATA"); env && *env) return text::path_from_utf8(env);
     return "/var/lib/orvane-server";
 }
 
@@ -371,7 +372,7 @@ int serve_command(const Args& a) {
     }
     if (loaded->clickhouse_url().empty())
         throw UsageError{"CLICKHOUSE_URL is not set (settings file " +
-                         (env_name == "/dev/null" ? std::string("none; the environment") : path_to_utf8(settings::env_path(env_name))) +
+                         (env_name == "/dev/null" ? std::string("none; the environment") : text::path_to_utf8(settings::env_path(env_name))) +
                          ")"};
 
     Clock& clock = system_clock();
@@ -410,7 +411,7 @@ int serve_command(const Args& a) {
     std::thread server([&] { http.run(); });
     log.info("orvane-server %s listening on %s://%s:%d (data %s)", ORVANE_VERSION,
              front.tls_cert.empty() ? "http" : "https", front.host.c_str(), http.port(),
-             path_to_utf8(data_folder(a)).c_str());
+             text::path_to_utf8(data_folder(a)).c_str());
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "orvane/sinks/upload/batch.h"
+#include "orvane/text/utf8.h"
 #include "orvane_app/actions.h"
 #include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"
@@ -680,7 +681,7 @@ TEST_F(Pairing, ATrimmedCodeGivesTheFriendAndAWorkingTokenButSavesNothing) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("\"code\": \"B2HN-W8ZC-5LTF\""), std::string::npos) << requests[0].body;
-    EXPECT_EQ(server.paired_devices(), std::vector<std::string>{cut_chars(platform::host_name(), 100)});
+    EXPECT_EQ(server.paired_devices(), std::vector<std::string>{text::cut_chars(platform::host_name(), 100)});
     // The stored token opens a session.
     Api api(server.url(), settings.device_token(), log, 60, clock);
     EXPECT_NO_THROW(api.call("POST", "sync/start",

@@ -12,6 +12,7 @@
 #include "orvane/sinks/upload/batch.h"
 #include "orvane/sinks/upload/pairing.h"
 #include "orvane/sinks/upload/upload_sink.h"
+#include "orvane/text/utf8.h"
 #include "support/fake_clock.h"
 #include "support/raw_server.h"
 #include "upload_server.h"
@@ -307,7 +308,7 @@ TEST_F(SinkTest, ReportCutsItsMessageButSendsTheChecksWhole) {
     sink.report("partial", checks, message);
     ASSERT_EQ(server.reports().size(), 1u);
     EXPECT_EQ(server.reports()[0].checks, checks);
-    EXPECT_EQ(server.reports()[0].message, cut_chars(message, 1000));
+    EXPECT_EQ(server.reports()[0].message, text::cut_chars(message, 1000));
 }
 
 TEST_F(SinkTest, AbortRules) {
@@ -326,7 +327,7 @@ TEST_F(SinkTest, AbortRules) {
     for (int i = 0; i < 700; ++i) message += "₹";
     sink.abort(message);
     ASSERT_EQ(server.aborts().size(), 1u);
-    EXPECT_EQ(server.aborts()[0].message, cut_chars(message, 1000));
+    EXPECT_EQ(server.aborts()[0].message, text::cut_chars(message, 1000));
     EXPECT_EQ(server.requests().back().header("X-Sync-Seq"), "1");
 }
 
@@ -406,7 +407,7 @@ TEST_F(SinkTest, Pairing) {
     std::string wide;
     for (int i = 0; i < 130; ++i) wide += "\u00e9";
     EXPECT_EQ(pair_device(unpaired, "EF-56", wide).friend_name, ACCOUNT);
-    EXPECT_EQ(server.paired_devices().back(), cut_chars(wide, 100));
+    EXPECT_EQ(server.paired_devices().back(), text::cut_chars(wide, 100));
 }
 
 }  // namespace

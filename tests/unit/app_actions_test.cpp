@@ -7,6 +7,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "orvane/text/path.h"
 #include "orvane_app/actions.h"
 #include "orvane_app/platform/system.h"
 #include "support/environment.h"
@@ -44,7 +45,7 @@ TEST(AppTexts, ThousandsSeparators) {
 
 TEST(AppTexts, UnexpectedErrorsNameTheirKindAndTheLogFolder) {
     auto folder = std::filesystem::temp_directory_path() / "orvane-unexpected-test";
-    orvane::testing::ScopedEnv home("ORVANE_HOME", platform::path_utf8(folder));
+    orvane::testing::ScopedEnv home("ORVANE_HOME", text::path_to_utf8(folder));
     std::runtime_error error("the answer to pair has no token");
     EXPECT_EQ(unexpected_error_message(error),
               "unexpected error (Error: the answer to pair has no token); details are in " + (folder / "logs").string());
@@ -72,7 +73,7 @@ TEST(Record, StoresLastSyncAndIgnoresAFailedSave) {
     auto folder = std::filesystem::temp_directory_path() /
                   ("orvane-record-test-" + std::to_string(std::random_device{}()));
     std::filesystem::remove_all(folder);
-    orvane::testing::ScopedEnv home("ORVANE_HOME", platform::path_utf8(folder));
+    orvane::testing::ScopedEnv home("ORVANE_HOME", text::path_to_utf8(folder));
 
     AppSettings settings;
     const DateTime started{Date{2024, 3, 5}, 14, 7, 0};

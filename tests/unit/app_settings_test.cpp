@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
 #include "orvane_app/settings.h"
 #include "support/environment.h"
@@ -274,7 +275,7 @@ TEST(AppSettingsFile, AFailedSaveReportsTheFileSystemErrorAndLeavesTheFileUnchan
 
 TEST(AppSettingsFile, ANonAsciiFolderWorks) {
     TempFolder base;
-    fs::path folder = base.path() / platform::utf8_path("Pr\xc3\xbc" "fung");
+    fs::path folder = base.path() / text::path_from_utf8("Pr\xc3\xbc" "fung");
     fs::create_directories(folder);
     AppSettings s;
     s.companies = {"\xc3\xbc"};
@@ -291,7 +292,7 @@ public:
     Environment(const char* name, const char* value)
         : scoped_(name, value ? std::optional<std::string>(value) : std::nullopt) {}
 #if defined(_WIN32)
-    Environment(const char* name, const wchar_t* value) : Environment(name, platform::path_utf8(fs::path(value)).c_str()) {}
+    Environment(const char* name, const wchar_t* value) : Environment(name, text::path_to_utf8(fs::path(value)).c_str()) {}
 #endif
     Environment(const char* name, std::nullptr_t) : scoped_(name, std::nullopt) {}
 

@@ -2,12 +2,16 @@
 // made at construction.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/text/path.h"
 #include "support/fake_clock.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -70,6 +74,25 @@ TEST(ClickHouseConstruction, RefusesSettingsItCannotWorkWith) {
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/ca.pem"), std::string::npos) << e.what();
     }
+}
+
+TEST(ClickHouseConstruction, ReadsTheCaFileByItsUtf8Name) {
+    orvane::Log log;
+    orvane::testing::FakeClock clock;
+    orvane::testing::TempFolder folder;
+    const std::string name = orvane::text::path_to_utf8(folder.path()) + "/Zertifikat-\xC3\xBC-\xE2\x82\xB9.pem";
+    auto with_ca = [&] {
+        return orvane::settings::make({.clickhouse_url = "https://127.0.0.1:1", .clickhouse_ssl_ca = name});
+    };
+    try {
+        ClickHouse ch(with_ca(), log, clock);
+        FAIL() << "a missing CA file was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(std::string(e.what()), "cannot read " + name + ": " + e.code().message());
+    }
+    std::ofstream(orvane::text::path_from_utf8(name), std::ios::binary) << "-----BEGIN CERTIFICATE-----\n";
+    EXPECT_NO_THROW(ClickHouse(with_ca(), log, clock));
 }
 
 }  // namespace

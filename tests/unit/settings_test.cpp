@@ -8,6 +8,8 @@
 #include <random>
 
 #include "orvane/settings/settings.h"
+#include "orvane/text/path.h"
+#include "support/exact_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,7 +25,7 @@ class InstallFolder {
 public:
     explicit InstallFolder(std::string_view name = "orvane-config-test") {
         std::random_device rd;
-        dir_ = fs::temp_directory_path() / path_from_utf8(std::string(name) + "-" + std::to_string(rd()));
+        dir_ = fs::temp_directory_path() / text::path_from_utf8(std::string(name) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
         set_install_folder(dir_);
     }
@@ -34,7 +36,7 @@ public:
     }
     const fs::path& dir() const { return dir_; }
     fs::path write(const std::string& name, const std::string& bytes) const {
-        fs::path p = dir_ / path_from_utf8(name);
+        fs::path p = dir_ / text::path_from_utf8(name);
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
@@ -61,21 +63,7 @@ void unset_env(const char* name) {
 #endif
 }
 
-// A text in a heap block of exactly its size, without the terminator a std::string keeps
-// after its last character: a parser that reads one character too far reads outside the
-// block, which the sanitizer run reports.
-class ExactText {
-public:
-    explicit ExactText(std::string_view text) : size_(text.size()), bytes_(new char[text.size()]) {
-        std::memcpy(bytes_.get(), text.data(), text.size());
-    }
-    std::string_view view() const { return {bytes_.get(), size_}; }
-
-private:
-    std::size_t size_;
-    std::unique_ptr<char[]> bytes_;
-};
-ExactText exact(std::string_view text) { return ExactText(text); }
+using testing::exact;
 
 std::string message_of(const std::function<void()>& f) {
     try {
@@ -150,7 +138,7 @@ TEST(ReadEnvFile, MissingFileIsEmptyAndUndecodableFilesFail) {
     for (const auto& c : bad) {
         fs::path p = install.write("bad.env", c.content);
         std::string msg = message_of([&] { settings::read_env_file(p); });
-        EXPECT_NE(msg.find(path_to_utf8(p)), std::string::npos) << c.name << ": " << msg;
+        EXPECT_NE(msg.find(text::path_to_utf8(p)), std::string::npos) << c.name << ": " << msg;
         EXPECT_NE(msg.find("not valid UTF-8"), std::string::npos) << c.name << ": " << msg;
         // And load makes no record of it.
         EXPECT_THROW(settings::load("bad.env", {}), SettingsError) << c.name;
@@ -225,55 +213,6 @@ TEST(ParseWhole, DigitsSignsBlanksAndUnderscores) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_whole(exact(c.text).view()), c.value) << "'" << c.text << "'";
-    }
-}
-
-TEST(ParseIsoDate, CalendarAndWeekDates) {
-    struct Case {
-        const char* text;
-        std::optional<Date> date;
-    } cases[] = {
-        {"2024-04-01", Date{2024, 4, 1}},
-        {"20240401", Date{2024, 4, 1}},
-        {"2024-02-29", Date{2024, 2, 29}},
-        {"0001-01-01", Date{1, 1, 1}},
-        {"9999-12-31", Date{9999, 12, 31}},
-        {"2024-W14-1", Date{2024, 4, 1}},
-        {"2024-W14", Date{2024, 4, 1}},
-        {"2024W141", Date{2024, 4, 1}},
-        {"2024W14", Date{2024, 4, 1}},
-        {"2024-W14-7", Date{2024, 4, 7}},
-        {"2025-W01-1", Date{2024, 12, 30}},  // week 1 can start in the year before
-        {"2021-W01-1", Date{2021, 1, 4}},
-        {"2020-W53-5", Date{2021, 1, 1}},   // 2020 began on a Wednesday and was a leap year
-        {"2015-W53-1", Date{2015, 12, 28}},  // 2015 began on a Thursday
-        {"2021-W53-1", std::nullopt},        // 2021 has 52 weeks
-        {"2024-W00-1", std::nullopt},
-        {"2024-W54", std::nullopt},
-        {"2024-W14-0", std::nullopt},
-        {"2024-W14-8", std::nullopt},
-        {"2024-W141", std::nullopt},   // separators mixed
-        {"2024W14-1", std::nullopt},
-        {"2024-W1", std::nullopt},
-        {"2024-02-30", std::nullopt},
-        {"2023-02-29", std::nullopt},
-        {"2024-13-01", std::nullopt},
-        {"2024-00-10", std::nullopt},
-        {"0000-01-01", std::nullopt},
-        {"2024-4-1", std::nullopt},
-        {"2024-0401", std::nullopt},
-        {"202404-01", std::nullopt},
-        {"2024/04/01", std::nullopt},
-        {"01-04-2024", std::nullopt},
-        {"2024-04-01T00:00", std::nullopt},
-        {"2024-04-01 ", std::nullopt},
-        {"2024", std::nullopt},
-        {"", std::nullopt},
-        {"yesterday", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto got = parse_iso_date(exact(c.text).view());
-        EXPECT_EQ(got, c.date) << "'" << c.text << "' gave " << (got ? got->iso() : "nothing");
     }
 }
 
@@ -423,11 +362,11 @@ TEST(Load, NamedFilesAndLogNames) {
     InstallFolder install;
     // A named file that is missing names the full path in the install folder.
     std::string msg = message_of([] { settings::load("accounts.env", {}); });
-    EXPECT_EQ(msg, "settings file " + path_to_utf8(install.dir() / "accounts.env") + " not found");
+    EXPECT_EQ(msg, "settings file " + text::path_to_utf8(install.dir() / "accounts.env") + " not found");
     // An absolute ".env" elsewhere is a named file too.
     fs::path elsewhere = install.dir() / "elsewhere" / ".env";
-    EXPECT_EQ(message_of([&] { settings::load(path_to_utf8(elsewhere), {}); }),
-              "settings file " + path_to_utf8(elsewhere) + " not found");
+    EXPECT_EQ(message_of([&] { settings::load(text::path_to_utf8(elsewhere), {}); }),
+              "settings file " + text::path_to_utf8(elsewhere) + " not found");
 
     struct Case {
         const char* file;
@@ -448,7 +387,7 @@ TEST(Load, NamedFilesAndLogNames) {
     }
     // An absolute path is used as it is.
     fs::path abs = install.write("abs/custom.env", "TALLY_TIMEOUT=60\n");
-    Settings s = settings::load(path_to_utf8(abs), {});
+    Settings s = settings::load(text::path_to_utf8(abs), {});
     EXPECT_EQ(s.tally_timeout(), 60);
     EXPECT_EQ(s.log_name(), "custom");
 }
@@ -459,7 +398,7 @@ TEST(Load, NonAsciiInstallFolder) {
     Settings s = settings::load("b\xC3\xBC" "cher.env", {});
     EXPECT_EQ(s.companies(), std::vector<std::string>{"M\xC3\xBCller & S\xC3\xB6hne"});
     EXPECT_EQ(s.log_name(), "b\xC3\xBC" "cher");
-    EXPECT_EQ(path_to_utf8(settings::env_path("x.env")), path_to_utf8(install.dir() / "x.env"));
+    EXPECT_EQ(text::path_to_utf8(settings::env_path("x.env")), text::path_to_utf8(install.dir() / "x.env"));
 }
 
 TEST(Load, EnvironmentValuesMustBeUtf8) {

@@ -99,6 +99,7 @@ TEST(Clean, ReadsPrefixesWithLettersAndDigitsOfAnyScript) {
         {"<UDF:éNAME/>", "<UDF:éNAME/>"},               // and so must the name after it
         {"<U€:NAME/>", "<U€:NAME/>"},                    // a symbol ends the prefix
         {"<U\xff:NAME/>", "<U\xff:NAME/>"},             // so does a malformed byte
+        {"<U\xe0\x81\x81:NAME/>", "<U\xe0\x81\x81:NAME/>"},  // and an overlong "A"
         {"<U\xef\xbf\xbd:N/>", "<U\xef\xbf\xbd:N/>"},  // and U+FFFD
     };
     for (const Case& c : cases) EXPECT_EQ(tally::clean(c.text), c.expected) << "input: " << c.text;

@@ -88,24 +88,5 @@ TEST(SessionId, RandomVersion4Uuids) {
     EXPECT_EQ(seen.size(), 2000u);
 }
 
-TEST(CutChars, CountsCharactersNotBytes) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::size_t chars;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"shorter", "abc", 5, "abc"},
-        {"exact", "abcde", 5, "abcde"},
-        {"longer", "abcdef", 5, "abcde"},
-        {"zero", "abc", 0, ""},
-        {"rupee signs", "₹₹₹", 2, "₹₹"},
-        {"mixed", "a₹b€c", 4, "a₹b€"},
-        {"four-byte", "x😀y", 2, "x😀"},
-    };
-    for (auto& c : cases) EXPECT_EQ(cut_chars(c.text, c.chars), c.want) << c.name;
-}
-
 }  // namespace
 }  // namespace orvane

@@ -3,9 +3,12 @@
 #include "orvane/values/date.h"
 #include "orvane/values/decimal.h"
 #include "orvane/values/errors.h"
+#include "support/exact_text.h"
 
 namespace orvane {
 namespace {
+
+using testing::exact;
 
 Decimal dec(const char* text) {
     auto d = Decimal::parse(text);
@@ -94,6 +97,59 @@ TEST(Date, CalendarRoundTrips) {
     EXPECT_EQ(Date::parse_iso("2023-02-29"), std::nullopt);
     EXPECT_EQ(Date::parse_iso("2024-02-29"), (Date{2024, 2, 29}));
     EXPECT_EQ(Date::parse_iso("2024-4-01"), std::nullopt);
+}
+
+TEST(Date, ParseIso8601ReadsCalendarAndWeekDates) {
+    struct Case {
+        const char* text;
+        std::optional<Date> date;
+    } cases[] = {
+        {"2024-04-01", Date{2024, 4, 1}},
+        {"20240401", Date{2024, 4, 1}},
+        {"2024-02-29", Date{2024, 2, 29}},
+        {"0001-01-01", Date{1, 1, 1}},
+        {"9999-12-31", Date{9999, 12, 31}},
+        {"2024-W14-1", Date{2024, 4, 1}},
+        {"2024-W14", Date{2024, 4, 1}},
+        {"2024W141", Date{2024, 4, 1}},
+        {"2024W14", Date{2024, 4, 1}},
+        {"2024-W14-7", Date{2024, 4, 7}},
+        {"2025-W01-1", Date{2024, 12, 30}},  // week 1 can start in the year before
+        {"2021-W01-1", Date{2021, 1, 4}},
+        {"2020-W53-5", Date{2021, 1, 1}},   // 2020 began on a Wednesday and was a leap year
+        {"2015-W53-1", Date{2015, 12, 28}},  // 2015 began on a Thursday
+        {"2021-W53-1", std::nullopt},        // 2021 has 52 weeks
+        {"2024-W00-1", std::nullopt},
+        {"2024-W54", std::nullopt},
+        {"2024-W14-0", std::nullopt},
+        {"2024-W14-8", std::nullopt},
+        {"2024-W141", std::nullopt},   // separators mixed
+        {"2024W14-1", std::nullopt},
+        {"2024-W1", std::nullopt},
+        {"2024-02-30", std::nullopt},
+        {"2023-02-29", std::nullopt},
+        {"2024-13-01", std::nullopt},
+        {"2024-00-10", std::nullopt},
+        {"0000-01-01", std::nullopt},
+        {"2024-4-1", std::nullopt},
+        {"2024-0401", std::nullopt},
+        {"202404-01", std::nullopt},
+        {"2024/04/01", std::nullopt},
+        {"01-04-2024", std::nullopt},
+        {"2024-04-01T00:00", std::nullopt},
+        {"2024-04-01 ", std::nullopt},
+        {"2024", std::nullopt},
+        {"", std::nullopt},
+        {"yesterday", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = Date::parse_iso8601(exact(c.text).view());
+        EXPECT_EQ(got, c.date) << "'" << c.text << "' gave " << (got ? got->iso() : "nothing");
+    }
+    // The system's own form is the extended calendar date alone.
+    for (const char* other : {"20240401", "2024-W14-1", "2024-W14", "2024W141"}) {
+        EXPECT_EQ(Date::parse_iso(exact(other).view()), std::nullopt) << other;
+    }
 }
 
 TEST(Errors, KindNames) {

@@ -13,6 +13,7 @@
 #include "orvane/platform/memory.h"
 #include "orvane/platform/process.h"
 #include "orvane/platform/win32.h"
+#include "orvane/text/path.h"
 #include "orvane/values/errors.h"
 #include "orvane_app/platform/protect.h"
 #include "orvane_app/platform/single_instance.h"
@@ -163,16 +164,16 @@ void system_boundary() {
 
     SetEnvironmentVariableW(L"APPDATA", orvane::win32::widen("C:\\Users\\J\xc3\xbcrgen\\AppData").c_str());
     auto roaming = roaming_app_data();
-    check(roaming && path_utf8(*roaming) == "C:\\Users\\J\xc3\xbcrgen\\AppData", "roaming_app_data is APPDATA");
+    check(roaming && orvane::text::path_to_utf8(*roaming) == "C:\\Users\\J\xc3\xbcrgen\\AppData", "roaming_app_data is APPDATA");
     SetEnvironmentVariableW(L"APPDATA", L"");
     check(!roaming_app_data(), "roaming_app_data: an empty APPDATA is not used");
 
     check(!host_name().empty(), "host_name is known");
     check(LINE_END == "\r\n", "the line end is CR LF");
 
-    fs::path folder = fs::temp_directory_path() / utf8_path("orvane-pr\xc3\xbc" "fung");
+    fs::path folder = fs::temp_directory_path() / orvane::text::path_from_utf8("orvane-pr\xc3\xbc" "fung");
     fs::create_directories(folder);
-    fs::path target = folder / utf8_path("settings-\xc3\xbc.json");
+    fs::path target = folder / orvane::text::path_from_utf8("settings-\xc3\xbc.json");
     fs::path temp = folder / "settings.tmp";
     write_file(target, "old");
     write_file(temp, "new \xc3\xbc");
@@ -181,7 +182,7 @@ void system_boundary() {
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
     check(got == "new \xc3\xbc" && !fs::exists(temp), "replace_file moves the new file over the old one (non-ASCII path)");
-    check(path_utf8(target).find("pr\xc3\xbc" "fung") != std::string::npos, "path_utf8 gives UTF-8 back");
+    check(orvane::text::path_to_utf8(target).find("pr\xc3\xbc" "fung") != std::string::npos, "path_to_utf8 gives UTF-8 back");
     bool threw = false;
     try {
         replace_file(folder / "missing.tmp", target);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "orvane/extract/convert.h"
-#include "orvane/extract/row_build.h"
+#include "orvane/text/trim.h"
 
 namespace orvane::extract {
 
@@ -14,7 +14,7 @@ namespace {
 
 using Mantissa = Decimal::Mantissa;
 
-using detail::trim;
+using text::trim;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -109,7 +109,7 @@ Quantity quantity(std::string_view value) {
     // The last word begins after the last whitespace; without any there is one word at most.
     std::size_t last_begin = 0;
     for (std::size_t i = 0; i < t.size();) {
-        std::size_t n = detail::space_at(t, i);
+        std::size_t n = text::white_space_at(t, i);
         if (n) {
             i += n;
             last_begin = i;

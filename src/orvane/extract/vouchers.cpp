@@ -16,6 +16,7 @@
 #include "orvane/extract/convert.h"
 #include "orvane/extract/row_build.h"
 #include "orvane/extract/vouchers.h"
+#include "orvane/text/trim.h"
 
 namespace orvane::extract {
 
@@ -85,7 +86,7 @@ int slot_of(std::string_view tag, const std::string_view (&tags)[N]) {
 }
 
 // The trimmed text of a picked child ("" when none was picked).
-std::string_view trimmed(const Element* e) { return e ? detail::trim(e->text) : std::string_view{}; }
+std::string_view trimmed(const Element* e) { return e ? text::trim(e->text) : std::string_view{}; }
 
 bool yes(const Element* e) { return trimmed(e) == "Yes"; }
 

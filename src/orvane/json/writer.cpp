@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "orvane/text/utf8.h"
+
 namespace orvane {
 
 // ---------------------------------------------------------------------------
@@ -360,39 +362,11 @@ void append_u_escape(std::string& out, unsigned unit) {
     out.append(esc, 6);
 }
 
-// One code point from text[i] (strict UTF-8), or U+FFFD for a byte that starts none, which
-// then stands for that one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    if (n == 0 || i + n > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = b0 & LEAD_BITS[n];
-    for (std::size_t k = 1; k < n; ++k) {
-        unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < MIN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += n;
-    return cp;
-}
-
 void append_ascii_string(std::string& out, std::string_view text) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = next_code_point(text, i);
+        // A byte that starts no character stands as U+FFFD.
+        char32_t cp = text::next_code_point(text, i);
         if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') {
             append_escape(out, static_cast<unsigned char>(cp));
         } else if (cp >= 0x20 && cp <= 0x7E) {

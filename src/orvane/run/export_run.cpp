@@ -17,20 +17,12 @@
 #include "orvane/settings/settings.h"
 #include "orvane/tally/client.h"
 #include "orvane/tally/periods.h"
+#include "orvane/text/join.h"
 #include "orvane/text/quote.h"
 
 namespace orvane {
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, const char* separator) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += separator;
-        out += item;
-    }
-    return out;
-}
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -157,7 +149,7 @@ std::vector<std::string> run_companies(const Settings& settings, const std::vect
         if (!listed(configured, name)) unknown.push_back(name);
     }
     if (!unknown.empty()) {
-        throw SyncError("not in TALLY_COMPANY: " + join(unknown, "; ") +
+        throw SyncError("not in TALLY_COMPANY: " + text::join(unknown, "; ") +
                         (settings_file.empty() ? "" : " (settings file " + settings_file + ")"));
     }
     std::vector<std::string> companies;

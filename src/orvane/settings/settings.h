@@ -139,17 +139,9 @@ std::filesystem::path install_folder();
 // restores the rule above.
 void set_install_folder(std::optional<std::filesystem::path> folder);
 
-// UTF-8 text to a path and back, the same on every system (Windows paths are UTF-16).
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
-
 // Whole numbers as settings write them: decimal digits with an optional sign, whitespace
 // around, single underscores between digits ("1_000"). Nothing for anything else, and for
 // numbers beyond 64 bits.
 std::optional<std::int64_t> parse_whole(std::string_view text);
-// An ISO 8601 calendar date, YYYY-MM-DD or YYYYMMDD, or week date YYYY-Www[-D] / YYYYWww[D].
-std::optional<Date> parse_iso_date(std::string_view text);
-// Whitespace (Unicode White_Space) removed at both ends of UTF-8 text.
-std::string_view strip(std::string_view text);
 
 }  // namespace orvane

@@ -4,8 +4,9 @@
 
 #include "orvane/run/export_run.h"
 #include "orvane/settings/settings.h"
-#include "orvane/sinks/upload/batch.h"
 #include "orvane/sync/error_kind.h"
+#include "orvane/text/join.h"
+#include "orvane/text/utf8.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -14,15 +15,6 @@ namespace {
 
 // Messages of abort and report stay within what the server keeps of them.
 constexpr std::size_t MESSAGE_CHARS = 1000;
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -54,8 +46,9 @@ SyncResult SyncSession::run(Sink* through) {
 
 void SyncSession::report(const SyncResult& result) {
     std::string message;
-    if (!result.kept.empty()) message = cut_chars("kept from the last run: " + join(result.kept, "; "), MESSAGE_CHARS);
-    sink_.report(status_word(result.status), join(result.lines, "\n"), message);
+    if (!result.kept.empty())
+        message = text::cut_chars("kept from the last run: " + text::join(result.kept, "; "), MESSAGE_CHARS);
+    sink_.report(status_word(result.status), text::join(result.lines, "\n"), message);
 }
 
 SyncResult sync(const Settings& settings, Api& api, const std::string& client, Log& log,

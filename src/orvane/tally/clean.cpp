@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "orvane/text/unicode_word.h"
+#include "orvane/text/utf8.h"
 
 namespace orvane::tally {
 
@@ -46,33 +47,6 @@ inline std::size_t removed_reference(const unsigned char* p, const unsigned char
 
 inline bool ascii_name_start(std::uint32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-// The code point of a UTF-8 sequence at p, and its length; malformed bytes give
-// U+FFFD with length 1 (no word character, so they end a prefix).
-inline std::uint32_t code_point(const unsigned char* p, const unsigned char* end, std::size_t& len) {
-    unsigned char b = p[0];
-    std::size_t avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-        len = 2;
-        return (std::uint32_t{b} & 0x1F) << 6 | (p[1] & 0x3F);
-    }
-    if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
-        len = 3;
-        return (std::uint32_t{b} & 0x0F) << 12 | std::uint32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
-    }
-    if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        len = 4;
-        return (std::uint32_t{b} & 0x07) << 18 | std::uint32_t{p[1] & 0x3Fu} << 12 | std::uint32_t{p[2] & 0x3Fu} << 6 |
-               (p[3] & 0x3F);
-    }
-    len = 1;
-    return 0xFFFD;
 }
 
 // ASCII bytes a tag prefix may go on with: letters, digits, "_", "." and "-".
@@ -151,8 +125,13 @@ std::size_t clean_in_place(char* data, std::size_t size) {
             }
         }
         // Step 2 on one character of step 1's output.
+        // A malformed byte reads as U+FFFD of length 1: no word character, so it ends a prefix.
         std::size_t len = 1;
-        std::uint32_t c = b < 0x80 ? b : code_point(in, end, len);
+        char32_t c = b;
+        if (b >= 0x80) {
+            len = 0;
+            c = text::next_code_point({reinterpret_cast<const char*>(in), static_cast<std::size_t>(end - in)}, len);
+        }
         switch (tag) {
             case Tag::none:
                 break;

@@ -7,6 +7,7 @@
 #include "orvane/tally/error_text.h"
 #include "orvane/tally/periods.h"
 #include "orvane/text/decoder.h"
+#include "orvane/text/utf16.h"
 
 namespace orvane {
 
@@ -34,42 +35,11 @@ std::string escape(std::string_view text) {
 // every character outside ASCII (the rupee sign among them) as "?".
 std::string utf16le_with_mark(std::string_view utf8) {
     // Through the decoder first, so that malformed bytes arrive as U+FFFD.
-    std::string text;
+    std::string decoded;
     TextDecoder decoder(Encoding::utf8);
-    decoder.decode(utf8, text);
-    decoder.finish(text);
-
-    std::string out;
-    out.reserve(2 * text.size() + 2);
-    auto unit = [&](std::uint32_t u) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>(u >> 8));
-    };
-    unit(0xFEFF);
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (b < 0x80) {
-            cp = b, len = 1;
-        } else if (b < 0xE0) {
-            cp = b & 0x1Fu, len = 2;
-        } else if (b < 0xF0) {
-            cp = b & 0x0Fu, len = 3;
-        } else {
-            cp = b & 0x07u, len = 4;
-        }
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(0xD800 + (cp >> 10));
-            unit(0xDC00 + (cp & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    }
-    return out;
+    decoder.decode(utf8, decoded);
+    decoder.finish(decoded);
+    return text::utf8_to_utf16(decoded, text::ByteOrder::little_endian, /*mark=*/true);
 }
 
 std::string read_failure(const http::Failure& failure) { return std::string("Tally stopped sending: ") + failure.what(); }

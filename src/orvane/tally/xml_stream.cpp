@@ -13,6 +13,8 @@
 #include "orvane/tally/clean.h"
 #include "orvane/tally/error_text.h"
 #include "orvane/text/decoder.h"
+#include "orvane/text/trim.h"
+#include "orvane/text/utf8.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -42,24 +44,6 @@ constexpr std::size_t LONGEST_REMOVED_REFERENCE = 5;
 
 std::string long_item_message(unsigned long line) {
     return format("a single item of more than %zu MB: line %lu", MAX_ITEM >> 20, line);
-}
-
-// Tally's error text as quoted: trimmed of whitespace at both ends, then cut to its first
-// MAX_ERROR_TEXT characters (code points, not bytes).
-std::string quoted_error(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(blanks);
-    text = text.substr(first, last - first + 1);
-    std::size_t chars = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == tally::MAX_ERROR_TEXT) break;
-            ++chars;
-        }
-    }
-    return std::string(text.substr(0, i));
 }
 
 std::string parser_message(XML_Parser parser) {
@@ -312,7 +296,7 @@ private:
 
 namespace orvane::tally {
 
-std::string error_text(std::string_view text) { return quoted_error(text); }
+std::string error_text(std::string_view text) { return text::cut_chars(text::trim_ascii(text), MAX_ERROR_TEXT); }
 
 Element parse(std::string_view content) {
     TextDecoder decoder(detect_encoding(content));
@@ -480,7 +464,7 @@ const Element* ElementStream::next() {
             if (s.builder && !s.builder->ready().empty()) {
                 Builder::Ready item = std::move(s.builder->ready().front());
                 s.builder->ready().pop_front();
-                if (item.error) throw TallyError("Tally error: " + quoted_error(item.element.text));
+                if (item.error) throw TallyError("Tally error: " + tally::error_text(item.element.text));
                 s.current = std::move(item.element);
                 return &s.current;
             }

@@ -69,19 +69,74 @@ std::string Date::iso() const {
     return out;
 }
 
+namespace {
+
+// Reads the `len` digits at t[from] into `out`; false when one of them is not a digit.
+bool digits(std::string_view t, std::size_t from, std::size_t len, int& out) {
+    out = 0;
+    for (std::size_t i = from; i < from + len; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        out = out * 10 + (t[i] - '0');
+    }
+    return true;
+}
+
+std::optional<Date> calendar_date(int year, int month, int day) {
+    if (!Date::valid(year, month, day)) return std::nullopt;
+    return Date{year, month, day};
+}
+
+std::optional<Date> week_date(int year, int week, int weekday) {
+    if (year < 1 || year > 9999 || weekday < 1 || weekday > 7 || week < 1 || week > 53) return std::nullopt;
+    Date jan1{year, 1, 1};
+    if (week == 53) {
+        // A year has 53 ISO weeks when it begins on a Thursday, or on a Wednesday in a leap year.
+        int first = jan1.iso_weekday();
+        bool leap = Date::days_in_month(year, 2) == 29;
+        if (!(first == 4 || (first == 3 && leap))) return std::nullopt;
+    }
+    // 4 January always lies in week 1; week 1 starts on the Monday on or before it.
+    Date jan4{year, 1, 4};
+    std::int64_t monday1 = jan4.days() - (jan4.iso_weekday() - 1);
+    Date d = Date::from_days(monday1 + (week - 1) * 7 + (weekday - 1));
+    if (!Date::valid(d.year, d.month, d.day)) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
 std::optional<Date> Date::parse_iso(std::string_view t) {
-    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-    auto num = [&](std::size_t from, std::size_t len, int& out) {
-        out = 0;
-        for (std::size_t i = from; i < from + len; ++i) {
-            if (t[i] < '0' || t[i] > '9') return false;
-            out = out * 10 + (t[i] - '0');
-        }
-        return true;
-    };
     int y = 0, m = 0, d = 0;
-    if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d) || !valid(y, m, d)) return std::nullopt;
-    return Date{y, m, d};
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+    if (!digits(t, 0, 4, y) || !digits(t, 5, 2, m) || !digits(t, 8, 2, d)) return std::nullopt;
+    return calendar_date(y, m, d);
+}
+
+std::optional<Date> Date::parse_iso8601(std::string_view t) {
+    int year = 0;
+    if (t.size() < 7 || !digits(t, 0, 4, year)) return std::nullopt;
+    bool dash = t[4] == '-';
+    std::size_t pos = dash ? 5 : 4;
+    if (t[pos] == 'W') {
+        // YYYY-Www, YYYY-Www-D, YYYYWww, YYYYWwwD. "2024-W1" is seven characters, one short
+        // of its week's two digits.
+        int week = 0, weekday = 1;
+        if (t.size() < pos + 3 || !digits(t, pos + 1, 2, week)) return std::nullopt;
+        std::size_t rest = pos + 3;
+        if (t.size() == rest) return week_date(year, week, weekday);
+        if (dash) {
+            if (t.size() != rest + 2 || t[rest] != '-') return std::nullopt;
+            ++rest;
+        } else if (t.size() != rest + 1) {
+            return std::nullopt;
+        }
+        if (!digits(t, rest, 1, weekday)) return std::nullopt;
+        return week_date(year, week, weekday);
+    }
+    if (dash) return parse_iso(t);
+    int month = 0, day = 0;
+    if (t.size() != 8 || !digits(t, 4, 2, month) || !digits(t, 6, 2, day)) return std::nullopt;
+    return calendar_date(year, month, day);
 }
 
 std::string DateTime::iso() const {

@@ -26,8 +26,13 @@ struct Date {
     Date month_end() const { return {year, month, days_in_month(year, month)}; }
     // YYYY-MM-DD.
     std::string iso() const;
-    // Reads YYYY-MM-DD exactly; nothing for anything else or an impossible date.
+    // Reads YYYY-MM-DD exactly; nothing for anything else or an impossible date. The form
+    // the system writes and its files and peers use.
     static std::optional<Date> parse_iso(std::string_view text);
+    // Reads every ISO 8601 form of a day a person may type: the calendar date YYYY-MM-DD or
+    // YYYYMMDD, or the week date YYYY-Www[-D] / YYYYWww[D] (a week alone is its Monday);
+    // nothing for anything else or an impossible date.
+    static std::optional<Date> parse_iso8601(std::string_view text);
 
     friend bool operator==(const Date&, const Date&) = default;
     friend auto operator<=>(const Date&, const Date&) = default;

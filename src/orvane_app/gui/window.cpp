@@ -26,9 +26,11 @@
 #include <utility>
 
 #include "orvane/platform/clock.h"
-#include "orvane/sinks/upload/batch.h"
 #include "orvane/sinks/upload/pairing.h"
 #include "orvane/sync/session.h"
+#include "orvane/text/path.h"
+#include "orvane/text/trim.h"
+#include "orvane/text/utf8.h"
 #include "orvane/values/errors.h"
 #include "orvane/values/value.h"
 #include "orvane_app/actions.h"
@@ -41,14 +43,6 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 void set_colour(QWidget* widget, const char* colour) {
     widget->setStyleSheet(colour && *colour ? QStringLiteral("color: %1").arg(QLatin1String(colour)) : QString());
@@ -126,8 +120,8 @@ std::string upper_first(const std::string& text) {
 std::string error_details(const std::exception& error) {
     std::string details = error_kind(error) + ": " + error.what();
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-        if (!fs_error->path1().empty()) details += "\n  path: " + platform::path_utf8(fs_error->path1());
-        if (!fs_error->path2().empty()) details += "\n  path: " + platform::path_utf8(fs_error->path2());
+        if (!fs_error->path1().empty()) details += "\n  path: " + text::path_to_utf8(fs_error->path1());
+        if (!fs_error->path2().empty()) details += "\n  path: " + text::path_to_utf8(fs_error->path2());
     }
     if (const auto* sys_error = dynamic_cast<const std::system_error*>(&error)) {
         details += "\n  code: " + std::string(sys_error->code().category().name()) + " " +
@@ -185,7 +179,7 @@ std::string last_sync_text(const std::optional<LastSync>& last_sync) {
 }
 
 std::optional<int> parse_port(const std::string& text) {
-    std::string digits = trimmed(text);
+    const std::string_view digits = text::trim_ascii(text);
     if (digits.empty()) return std::nullopt;
     for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -487,7 +481,7 @@ void App::handle(const Event& event) {
     if (event.kind == "log") {
         const std::string& text = event.text();
         add_detail(text);
-        if (event.result == "INFO") set_status(cut_chars(text, STATUS_CHARS));
+        if (event.result == "INFO") set_status(text::cut_chars(text, STATUS_CHARS));
         return;
     }
     if (event.kind == "checks") {

@@ -1,6 +1,6 @@
 // The rest of what the app needs from the operating system: environment variables, the
 // user's folders, the host name, writing a file to disk and replacing one atomically, and the
-// platform's line end. Text is UTF-8; paths are made from UTF-8 with utf8_path().
+// platform's line end. Text is UTF-8; paths are made from UTF-8 with orvane/text/path.h.
 #pragma once
 
 #include <filesystem>
@@ -15,11 +15,6 @@ inline constexpr std::string_view LINE_END = "\r\n";
 #else
 inline constexpr std::string_view LINE_END = "\n";
 #endif
-
-// A path from UTF-8 text and back, on every system (a plain std::string would be read in
-// the Windows ANSI code page).
-std::filesystem::path utf8_path(std::string_view text);
-std::string path_utf8(const std::filesystem::path& path);
 
 // The variable's value as UTF-8, or nothing when it is not set (an empty value is returned
 // as empty).

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
 
 namespace orvane::app::platform {
@@ -29,14 +30,14 @@ std::optional<std::string> environment(const std::string& name) {
 std::optional<std::filesystem::path> roaming_app_data() { return std::nullopt; }
 
 std::filesystem::path home_folder() {
-    if (auto home = environment("HOME"); home && !home->empty()) return utf8_path(*home);
+    if (auto home = environment("HOME"); home && !home->empty()) return text::path_from_utf8(*home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
         found->pw_dir != nullptr && found->pw_dir[0] != '\0')
-        return utf8_path(found->pw_dir);
+        return text::path_from_utf8(found->pw_dir);
     throw std::runtime_error("cannot find the home folder of this user");
 }
 

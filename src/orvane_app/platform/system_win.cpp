@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "orvane/platform/win32.h"
+#include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
 
 namespace orvane::app::platform {
@@ -42,14 +43,14 @@ std::optional<std::string> environment(const std::string& name) {
 std::optional<std::filesystem::path> roaming_app_data() {
     auto value = environment("APPDATA");
     if (!value || value->empty()) return std::nullopt;
-    return utf8_path(*value);
+    return text::path_from_utf8(*value);
 }
 
 std::filesystem::path home_folder() {
-    if (auto profile = environment("USERPROFILE"); profile && !profile->empty()) return utf8_path(*profile);
+    if (auto profile = environment("USERPROFILE"); profile && !profile->empty()) return text::path_from_utf8(*profile);
     auto drive = environment("HOMEDRIVE");
     auto path = environment("HOMEPATH");
-    if (drive && path && !path->empty()) return utf8_path(*drive + *path);
+    if (drive && path && !path->empty()) return text::path_from_utf8(*drive + *path);
     throw std::runtime_error("cannot find the home folder of this user");
 }
 

@@ -1,7 +1,6 @@
 #include "orvane/sinks/clickhouse/clickhouse.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <span>
 #include <system_error>
@@ -10,6 +9,9 @@
 #include "orvane/http/retry.h"
 #include "orvane/json/writer.h"
 #include "orvane/settings/settings.h"
+#include "orvane/text/path.h"
+#include "orvane/text/trim.h"
+#include "orvane/text/utf8.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -34,26 +36,6 @@ void append_form_encoded(std::string& out, std::string_view text) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const std::string& settings_file)
@@ -74,7 +56,7 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const s
         // request, with the file's own error.
         // Opened by its UTF-8 path, which fopen would read in the ANSI code page on Windows.
         errno = 0;
-        std::ifstream f(path_from_utf8(ca_file_), std::ios::binary);
+        std::ifstream f(text::path_from_utf8(ca_file_), std::ios::binary);
         if (!f) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + ca_file_);
     }
     // Part of the settings record, which does not check it: a chunk of no rows would never
@@ -112,7 +94,7 @@ std::string ClickHouse::execute(const std::string& sql, const std::optional<std:
     if (!answer.success()) {
         throw ClickHouseError("HTTP " + std::to_string(answer.status) + ", " + error_summary(answer.body));
     }
-    if (!valid_utf8(answer.body)) {
+    if (!text::is_valid_utf8(answer.body)) {
         // Neither kind of ClickHouse failure, so never retried.
         throw std::runtime_error("ClickHouse answered with text that is not UTF-8");
     }
@@ -120,11 +102,8 @@ std::string ClickHouse::execute(const std::string& sql, const std::optional<std:
 }
 
 std::string ClickHouse::scalar(const std::string& sql) {
-    std::string answer = execute(sql);
-    auto first = answer.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    auto last = answer.find_last_not_of(" \t\r\n\f\v");
-    return answer.substr(first, last - first + 1);
+    const std::string answer = execute(sql);
+    return std::string(text::trim_ascii(answer));
 }
 
 void ClickHouse::insert(const std::string& table, const Table& columns, const Rows& rows) {

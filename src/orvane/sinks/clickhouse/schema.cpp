@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "orvane/settings/settings.h"
+#include "orvane/text/lines.h"
+#include "orvane/text/path.h"
+#include "orvane/text/trim.h"
 
 namespace orvane::clickhouse {
 
@@ -21,37 +24,15 @@ std::string quote(std::string_view value) {
 }
 
 std::vector<std::string> schema_statements(const std::string& filename) {
-    std::filesystem::path path = install_folder() / "sql" / path_from_utf8(filename);
+    std::filesystem::path path = install_folder() / "sql" / text::path_from_utf8(filename);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path_to_utf8(path));
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + text::path_to_utf8(path));
     std::stringstream buffer;
     buffer << in.rdbuf();
-    std::string text = buffer.str();
+    const std::string sql = buffer.str();
 
-    // Lines at every kind of line break (also form feeds, the separators \x1c to \x1e, NEL,
-    // and the Unicode line and paragraph separators); whole-line comments go.
-    auto line_break = [&](std::size_t i) -> std::size_t {  // its length at i, 0 when none
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-        if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) return 1;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
-        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
-            return 3;
-        return 0;
-    };
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (std::size_t n = line_break(i)) {
-            lines.push_back(text.substr(start, i - start));
-            i += n;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    lines.push_back(text.substr(start));
+    // Lines at every kind of line break (text/lines.h); whole-line comments go.
+    const std::vector<std::string_view> lines = text::split_lines(sql);
     auto is_space = [](char c) { return c == ' ' || c == '\t'; };
     std::vector<std::string> statements;
     std::string current;
@@ -74,11 +55,9 @@ std::vector<std::string> schema_statements(const std::string& filename) {
     statements.push_back(current);
 
     std::vector<std::string> out;
-    for (auto& s : statements) {
-        std::size_t a = s.find_first_not_of(" \t\r\n\f\v");
-        if (a == std::string::npos) continue;
-        std::size_t b = s.find_last_not_of(" \t\r\n\f\v");
-        out.push_back(s.substr(a, b - a + 1));
+    for (const auto& statement : statements) {
+        const std::string_view trimmed = text::trim_ascii(statement);
+        if (!trimmed.empty()) out.emplace_back(trimmed);
     }
     return out;
 }

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "orvane/json/writer.h"
-#include "orvane/settings/settings.h"
 #include "orvane/tables/catalogue.h"
+#include "orvane/text/path.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -31,7 +31,7 @@ std::size_t table_index(std::string_view name) {
     // Not a SyncError: a failing destination ends the run instead of keeping a company.
     // path.string() would be the ANSI code page on Windows, which throws on a folder named
     // outside it (a Hindi name on an English Windows) instead of giving the message.
-    throw Error("cannot " + what + " " + path_to_utf8(path) + ": " + reason);
+    throw Error("cannot " + what + " " + text::path_to_utf8(path) + ": " + reason);
 }
 
 // The start of every line of a company: the encoding always writes the company column first.

@@ -6,7 +6,7 @@
 
 #include "orvane/http/client.h"
 #include "orvane/http/retry.h"
-#include "orvane/sinks/upload/batch.h"
+#include "orvane/text/utf8.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -60,7 +60,7 @@ std::string Api::error_message(int status, std::string_view reason, std::string_
             if (it != parsed.end()) {
                 // A text stands as it is; any other value as its JSON text.
                 std::string error = it->is_string() ? it->get<std::string>() : it->dump();
-                return cut_chars("HTTP " + std::to_string(status) + ": " + error, ERROR_CHARS);
+                return text::cut_chars("HTTP " + std::to_string(status) + ": " + error, ERROR_CHARS);
             }
         }
     } catch (const nlohmann::json::exception&) {

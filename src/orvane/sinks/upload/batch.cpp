@@ -52,17 +52,4 @@ std::string new_session_id() {
     return id;
 }
 
-std::string cut_chars(std::string_view text, std::size_t chars) {
-    // Counts characters of UTF-8 text (every byte that does not continue a sequence starts
-    // one), so a cut never splits a character in two.
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return std::string(text.substr(0, i));
-            ++seen;
-        }
-    }
-    return std::string(text);
-}
-
 }  // namespace orvane

@@ -19,7 +19,5 @@ std::string gzip(std::string_view data, int level = GZIP_LEVEL);
 std::string gzip_rows(std::string_view table, const Rows& rows);
 // A random version-4 UUID in its 36-character lower-case form.
 std::string new_session_id();
-// The first `chars` characters of UTF-8 text (never half a character).
-std::string cut_chars(std::string_view text, std::size_t chars);
 
 }  // namespace orvane

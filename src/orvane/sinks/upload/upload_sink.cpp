@@ -7,6 +7,7 @@
 
 #include "orvane/sinks/upload/api.h"
 #include "orvane/sinks/upload/batch.h"
+#include "orvane/text/utf8.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -109,13 +110,14 @@ std::vector<std::string> UploadSink::loaded_companies() {
 void UploadSink::finish() { _post("finish", Json::object()); }
 
 void UploadSink::report(const std::string& status, const std::string& checks, const std::string& message) {
-    _post("report", Json::object({{"status", status}, {"checks", checks}, {"message", cut_chars(message, MESSAGE_CHARS)}}));
+    _post("report",
+          Json::object({{"status", status}, {"checks", checks}, {"message", text::cut_chars(message, MESSAGE_CHARS)}}));
 }
 
 void UploadSink::abort(const std::string& message) {
     if (!session_) return;  // begin was never called: there is nothing to drop
     try {
-        _post("abort", Json::object({{"message", cut_chars(message, MESSAGE_CHARS)}}));
+        _post("abort", Json::object({{"message", text::cut_chars(message, MESSAGE_CHARS)}}));
     } catch (const UploadError&) {
         // The run has failed already; the server drops a session that never finishes.
     }
