@@ -1,6 +1,6 @@
 // The app log: one log, "orvane_app", for the whole process, written to "logs/orvane.log"
-// in the data folder with five rotated backups; and the writer that forwards its lines to
-// the window during a sync.
+// in the data folder with five rotated backups; and the writer that hands a sync's lines to
+// the window.
 #pragma once
 
 #include <cstdint>

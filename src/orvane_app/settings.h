@@ -68,8 +68,6 @@ public:
     // the record hold lock() around the change and the save.
     void save() const;
     void save(const std::filesystem::path& folder) const;
-    // The file's text, byte for byte.
-    std::string file_text() const;
 
     bool paired() const { return !friend_name.empty() && !token.empty(); }
     // "http://localhost:" and the port.
@@ -90,6 +88,8 @@ public:
 
 private:
     platform::Protector& protector() const;
+    // The file's text, byte for byte.
+    std::string file_text() const;
 
     std::unique_ptr<std::mutex> lock_;
     // Made on first use when none was given.

@@ -17,6 +17,7 @@
 #include "orvane/values/date.h"
 #include "orvane_app/app_log.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
 
@@ -328,7 +329,7 @@ private slots:
             s.friend_name = ACCOUNT;
             s.token = "%%% not base64 %%%";
         });
-        MemoryLog lines(app_log());
+        orvane::testing::MemoryLog lines(app_log());
         open_window();
         click(*app, "sync_now");
         QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
@@ -339,7 +340,7 @@ private slots:
         QVERIFY2(shown.rfind("Unexpected error (", 0) == 0, shown.c_str());
         QVERIFY2(shown.ends_with("); details are in " + logs.string()), shown.c_str());
         bool logged = false;
-        for (const LogRecord& record : lines.records())
+        for (const orvane::testing::LogRecord& record : lines.records())
             logged = logged || (record.level == LogLevel::error && record.message.rfind("sync\n", 0) == 0);
         QVERIFY(logged);
         QVERIFY(!home->load().last_sync);  // nothing is recorded for an error outside the table

@@ -16,6 +16,7 @@
 #include "orvane/values/date.h"
 #include "orvane/values/errors.h"
 #include "orvane_app/app_log.h"
+#include "support/memory_log.h"
 
 using namespace orvane;
 using namespace orvane::app;
@@ -613,7 +614,7 @@ private slots:
     }
 
     void unexpected_errors_are_logged_and_shown() {
-        MemoryLog lines(app_log());
+        orvane::testing::MemoryLog lines(app_log());
         script->before_tally = [] { throw std::out_of_range("index 7 past the end"); };
         open_window();
         click(*app, "check_tally");
@@ -625,7 +626,7 @@ private slots:
                  "unexpected error (Error: index 7 past the end); details are in " + logs.string());
         // Logged with the kind of work on its first line and the details after it.
         std::vector<std::string> errors;
-        for (const LogRecord& record : lines.records()) {
+        for (const orvane::testing::LogRecord& record : lines.records()) {
             if (record.level == LogLevel::error) errors.push_back(record.message);
         }
         QCOMPARE(errors.size(), size_t(2));  // the quiet check and the click

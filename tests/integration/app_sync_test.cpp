@@ -17,6 +17,7 @@
 #include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/temp_folder.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
@@ -115,7 +116,7 @@ protected:
     upload_server::Server server;
     AppSettings settings;
     Log log;
-    MemoryLog lines{log};
+    testing::MemoryLog lines{log};
     CancelFlag cancel{false};
     std::vector<std::string> progress;
     std::vector<std::string> watched;                // the lines the watcher was given
@@ -488,7 +489,7 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         record.last_sync.reset();
         record.save();
         Log case_log;
-        MemoryLog case_lines{case_log};
+        testing::MemoryLog case_lines{case_log};
         // The app's own log file, so that the search for the token below covers it too.
         fs::create_directories(home / "logs");
         RotatingFile log_file(home / "logs" / "orvane.log");

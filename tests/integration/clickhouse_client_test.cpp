@@ -20,6 +20,7 @@
 #include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ protected:
 
     ChFront front;
     orvane::Log log;
-    orvane::MemoryLog memory{log};
+    orvane::testing::MemoryLog memory{log};
     FakeClock clock;
 };
 

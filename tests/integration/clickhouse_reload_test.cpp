@@ -21,6 +21,7 @@
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
 #include "tally_sim/simulator.h"
+#include "support/memory_log.h"
 #include "support/status_print.h"
 
 namespace orvane {
@@ -127,7 +128,7 @@ protected:
     testing::ChFront front_;
     testing::FakeClock clock_;
     Log log_;
-    MemoryLog memory_;
+    testing::MemoryLog memory_;
     std::string before_, ravi_before_, ravi_vouchers_;
 };
 

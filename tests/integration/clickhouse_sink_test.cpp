@@ -23,6 +23,7 @@
 #include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/sink_rows.h"
 
 namespace {
@@ -107,7 +108,7 @@ protected:
 
     ChFront front;
     orvane::Log log;
-    orvane::MemoryLog memory{log};
+    orvane::testing::MemoryLog memory{log};
     orvane::testing::FakeClock clock;
 };
 

@@ -23,6 +23,7 @@
 #include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/sink_rows.h"
 
 namespace orvane {
@@ -145,7 +146,7 @@ protected:
 
     ChFront front_;
     Log log_;
-    MemoryLog memory_{log_};
+    testing::MemoryLog memory_{log_};
     testing::FakeClock clock_;
     std::map<int, std::map<std::string, std::string>> of_load_;
     int current_ = 0;  // the load the live tables hold

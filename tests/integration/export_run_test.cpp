@@ -27,6 +27,7 @@
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/dump/dump_sink.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
 #include "support/text_util.h"
@@ -131,7 +132,7 @@ protected:
     sim::Simulator sim_;
     FakeClock clock_;
     Log log_;
-    MemoryLog memory_;
+    testing::MemoryLog memory_;
     TempFolder temp_;
     fs::path dump_ = temp_ / "dump";
 };
@@ -318,7 +319,7 @@ TEST_F(ExportRun, UnreachableTallyForTheSecondCompanyGivesPartial) {
     bool error_logged = false;
     auto records = memory_.records();
     for (auto it = records.begin() + static_cast<std::ptrdiff_t>(logged_before); it != records.end(); ++it) {
-        const LogRecord& rec = *it;
+        const testing::LogRecord& rec = *it;
         if (rec.message.rfind(RAVI + ": TallyError: Tally at " + url + " did not answer: ", 0) == 0) {
             EXPECT_EQ(rec.level, LogLevel::error);
             EXPECT_THAT(rec.message, ::testing::EndsWith("; keeping its data of the last successful run"));
@@ -469,7 +470,7 @@ TEST_F(ExportRun, BooksEndShortensTheExportUnlessTallyFailsToGiveIt) {
         for (const auto& f : c.faults) sim_.add_fault(f);
         FakeClock clock(DateTime{Date{2025, 4, 11}, 8, 0, 0});
         Log log;
-        MemoryLog memory(log);
+        testing::MemoryLog memory(log);
         RecordingSink sink;
         RunResult r = run_export(settings({ACME}), sink, log, Date{2025, 3, 1}, Date{2025, 4, 10}, {}, clock);
         EXPECT_TRUE(r.kept.empty());
@@ -562,7 +563,7 @@ TEST(ExportChecks, TallysBalancesAgainstTheExport) {
         for (const auto& f : c.faults) sim.add_fault(f);
         FakeClock clock;
         Log log;
-        MemoryLog memory(log);
+        testing::MemoryLog memory(log);
         DryRunSink sink;
         RunResult r = run_export(settings::make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME}}), sink, log,
                           std::nullopt, Date{2024, 6, 20}, {}, clock);

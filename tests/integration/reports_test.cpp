@@ -26,6 +26,7 @@
 #include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/sink_rows.h"
 #include "tally_sim/simulator.h"
 
@@ -103,7 +104,7 @@ protected:
     testing::ChFront front_;
     testing::FakeClock clock_{DateTime{Date{2026, 4, 2}, 9, 0, 0}};
     Log log_;
-    MemoryLog memory_{log_};
+    testing::MemoryLog memory_{log_};
 };
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "orvane/log/log.h"
 #include "orvane/sinks/upload/api.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "upload_server.h"
 
 namespace orvane {
@@ -38,7 +39,7 @@ protected:
     upload_server::Server server;
     testing::FakeClock clock;
     Log log;
-    MemoryLog memory{log};
+    testing::MemoryLog memory{log};
 };
 
 TEST_F(ApiTest, BaseDropsTrailingSlashes) {
@@ -142,7 +143,7 @@ TEST_F(ApiTest, RetrySchedules) {
         s.start();
         testing::FakeClock fake;
         Log quiet;
-        MemoryLog lines(quiet);
+        testing::MemoryLog lines(quiet);
         Api a(s.url(), TOKEN, quiet, REQUEST_TIMEOUT, fake);
         if (c.gives_up.empty()) {
             EXPECT_EQ(a.call("POST", "sync/start", START)["session"], "0b7e3f52-6a1c-4d2e-9f00-1234567890ab")
@@ -202,7 +203,7 @@ TEST_F(ApiTest, RefusalsFailAtOnce) {
         s.start();
         testing::FakeClock fake;
         Log quiet;
-        MemoryLog lines(quiet);
+        testing::MemoryLog lines(quiet);
         Api a(s.url(), c.fault.endpoint == "none" ? "revoked" : TOKEN, quiet, REQUEST_TIMEOUT, fake);
         try {
             a.call("POST", "sync/start", START);

@@ -9,6 +9,7 @@
 #include "orvane/json/writer.h"
 #include "orvane/sinks/upload/batch.h"
 #include "upload_server.h"
+#include "support/upload_body.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(UploadServerTest, RepeatedSequenceNumberIsAnsweredFromMemory) {
     Client c(server);
     ASSERT_EQ(c.start()->status, 200);
     ASSERT_EQ(c.post("company/begin", R"({"company": "Acme"})")->status, 200);
-    auto gz = orvane::gzip_rows("groups", {group("Acme", "Cash"), group("Acme", "Bank")});
+    auto gz = orvane::testing::gzip_rows("groups", {group("Acme", "Cash"), group("Acme", "Bank")});
     auto first = c.rows("groups", gz);
     ASSERT_EQ(first->status, 200) << first->body;
     auto second = c.rows("groups", gz, c.seq);
@@ -128,7 +129,7 @@ TEST_F(UploadServerTest, RepeatedSequenceNumberIsAnsweredFromMemory) {
     EXPECT_EQ(server.rows_received(), 2u);
     EXPECT_TRUE(server.requests().back().repeated);
 
-    auto other = c.rows("groups", orvane::gzip_rows("groups", {group("Acme", "Stock")}), c.seq);
+    auto other = c.rows("groups", orvane::testing::gzip_rows("groups", {group("Acme", "Stock")}), c.seq);
     EXPECT_EQ(other->status, 409) << "the same number for another request";
     auto older = c.rows("groups", gz, 1);
     EXPECT_EQ(older->status, 409);
@@ -191,11 +192,11 @@ TEST_F(UploadServerTest, FullReloadKeepsTheCompaniesItIsTold) {
     Client c(server);
     ASSERT_EQ(c.start(SESSION, R"(["Acme", "Beta"])")->status, 200);
     ASSERT_EQ(c.post("company/begin", R"({"company": "Acme"})")->status, 200);
-    ASSERT_EQ(c.rows("groups", orvane::gzip_rows("groups", {group("Acme", "Cash")}))->status, 200);
+    ASSERT_EQ(c.rows("groups", orvane::testing::gzip_rows("groups", {group("Acme", "Cash")}))->status, 200);
     ASSERT_EQ(c.post("company/commit", R"({"company": "Acme", "rows": {"groups": 1, "ledgers": 0}})")->status, 200);
     EXPECT_EQ(c.post("finish", "{}")->status, 409) << "Beta was announced and is still outstanding";
     ASSERT_EQ(c.post("company/begin", R"({"company": "Beta"})")->status, 200);
-    ASSERT_EQ(c.rows("groups", orvane::gzip_rows("groups", {group("Beta", "Cash"), group("Beta", "Bank")}))->status,
+    ASSERT_EQ(c.rows("groups", orvane::testing::gzip_rows("groups", {group("Beta", "Cash"), group("Beta", "Bank")}))->status,
               200);
     auto kept = c.post("company/keep", R"({"company": "Beta"})");
     ASSERT_EQ(kept->status, 200);

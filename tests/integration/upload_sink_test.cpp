@@ -14,7 +14,9 @@
 #include "orvane/sinks/upload/upload_sink.h"
 #include "orvane/text/utf8.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/raw_server.h"
+#include "support/upload_body.h"
 #include "upload_server.h"
 
 namespace orvane {
@@ -137,7 +139,7 @@ TEST(Wire, AnEmptyTokenAndABatchAsTheyAreSent) {
     const std::string lines = json_lines("groups", rows);
     EXPECT_EQ(strict_gunzip(batch.body), lines);
     EXPECT_EQ(batch.body, zlib_gzip(lines, 6));
-    EXPECT_EQ(batch.body, gzip_rows("groups", rows));
+    EXPECT_EQ(batch.body, testing::gzip_rows("groups", rows));
 }
 
 class SinkTest : public ::testing::Test {
@@ -153,7 +155,7 @@ protected:
     std::string url = started(server);
     testing::FakeClock clock;
     Log log;
-    MemoryLog memory{log};
+    testing::MemoryLog memory{log};
     Api api{url, TOKEN, log, REQUEST_TIMEOUT, clock};
 };
 

@@ -16,6 +16,7 @@
 #include "orvane/sinks/upload/api.h"
 #include "orvane/sync/session.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/recording_sink.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
@@ -102,7 +103,7 @@ protected:
     std::string url = started(server);
     testing::FakeClock clock;
     Log log;
-    MemoryLog memory{log};
+    testing::MemoryLog memory{log};
     Api api{url, TOKEN, log, REQUEST_TIMEOUT, clock};
     std::optional<Settings> settings;
 };

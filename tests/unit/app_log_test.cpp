@@ -8,6 +8,7 @@
 #include "orvane_app/app_log.h"
 #include "orvane_app/platform/system.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/temp_folder.h"
 
 namespace orvane::app {
@@ -182,14 +183,14 @@ TEST(AppLog, LinesFromTwoThreadsArriveWhole) {
 
 TEST(AppLog, AFailingCallbackIsSwallowedAndTheLineStillReachesTheOtherWriters) {
     Log log;
-    MemoryLog memory(log);
+    testing::MemoryLog memory(log);
     int calls = 0;
     log.attach(CallbackHandler([&](const std::string&, const std::string& message) {
         ++calls;
         if (message == "throws") throw std::runtime_error("the window is gone");
         if (message == "throws anything") throw 42;
     }));
-    MemoryLog after(log);
+    testing::MemoryLog after(log);
     log.info("throws");
     log.error("throws anything");
     log.warning("fine");

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "orvane/log/log.h"
+#include "support/memory_log.h"
 
 namespace orvane {
 namespace {
 
 TEST(Log, LevelsAndPrintfFormats) {
     Log log;
-    MemoryLog memory(log);
+    testing::MemoryLog memory(log);
     log.info("%s: books from %s, exporting %s .. %s", "Acme", "2024-04-01", "2024-04-01", "2025-03-31");
     log.warning("check: %s", "vouchers: 10, unbalanced: 1");
     log.error("%d%% done in %.0fs", 50, 2.5);
@@ -31,7 +32,7 @@ TEST(Log, LongMessagesArriveWhole) {
         std::string text(length, 'x');
         text.back() = 'y';
         Log log;
-        MemoryLog memory(log);
+        testing::MemoryLog memory(log);
         log.info("[%s]", text.c_str());
         ASSERT_EQ(memory.messages().size(), 1u);
         EXPECT_EQ(memory.messages()[0], "[" + text + "]") << length;

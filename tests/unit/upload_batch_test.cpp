@@ -5,6 +5,7 @@
 
 #include "orvane/json/writer.h"
 #include "orvane/sinks/upload/batch.h"
+#include "support/upload_body.h"
 
 namespace orvane {
 namespace {
@@ -39,7 +40,7 @@ Row voucher_type(const std::string& name, std::int64_t alter_id) {
 TEST(GzipRows, IsOneGzipMemberOfTheJsonLines) {
     Rows rows;
     for (int i = 0; i < 2500; ++i) rows.push_back(voucher_type("Type " + std::to_string(i), i));
-    auto body = gzip_rows("voucher_types", rows);
+    auto body = testing::gzip_rows("voucher_types", rows);
     ASSERT_GE(body.size(), 18u);
     // RFC 1952: ID1 ID2, CM 8 (deflate).
     EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x1f);

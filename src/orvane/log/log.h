@@ -51,28 +51,4 @@ private:
     WriterId next_id_ = 1;
 };
 
-// Collects lines in memory; for tests and for callers that show a run's lines afterwards.
-struct LogRecord {
-    LogLevel level;
-    std::string message;
-};
-
-class MemoryLog {
-public:
-    explicit MemoryLog(Log& log);
-    ~MemoryLog();
-    MemoryLog(const MemoryLog&) = delete;
-    MemoryLog& operator=(const MemoryLog&) = delete;
-    std::vector<LogRecord> records() const;
-    std::vector<std::string> messages() const;
-    // "LEVEL message" lines.
-    std::vector<std::string> lines() const;
-
-private:
-    Log& log_;
-    Log::WriterId id_;
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
-
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "orvane/checks/checks.h"
 #include "orvane/extract/convert.h"
 #include "orvane/extract/masters.h"
 #include "orvane/extract/source.h"
@@ -41,6 +42,10 @@ std::size_t voucher_index(std::string_view name) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One company, between the sink's begin_company and commit_company (which run_export calls).
+// Returns its check report, lines without the company prefix.
 CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const std::string& company,
                            std::optional<Date> from_date, Date to_date, Clock& clock) {
     const char* co = company.c_str();
@@ -134,6 +139,8 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     sink.write("companies", {Row{company, info->guid, books_from, first, last, clock.now_local()}});
     return checks.report(ledger_rows, masters.rows("stock_items"), first <= books_from);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 

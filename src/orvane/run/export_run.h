@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "orvane/checks/checks.h"
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
 #include "orvane/sinks/sink.h"
@@ -45,10 +44,5 @@ std::vector<std::string> run_companies(const Settings& settings, const std::vect
 RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date = std::nullopt,
                      std::optional<Date> to_date = std::nullopt, const std::vector<std::string>& only = {},
                      Clock& clock = system_clock());
-
-// One company, between the sink's begin_company and commit_company (which `run_export` calls).
-// Returns its check report, lines without the company prefix.
-CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const std::string& company,
-                           std::optional<Date> from_date, Date to_date, Clock& clock = system_clock());
 
 }  // namespace orvane

@@ -7,7 +7,6 @@
 
 #include <stdexcept>
 
-#include "orvane/json/writer.h"
 
 
 namespace orvane {
@@ -33,7 +32,6 @@ std::string gzip(std::string_view data, int level) {
     return out;
 }
 
-std::string gzip_rows(std::string_view table, const Rows& rows) { return gzip(json_lines(table, rows), GZIP_LEVEL); }
 
 std::string new_session_id() {
     if (sodium_init() < 0) throw std::runtime_error("cannot start the random number source");

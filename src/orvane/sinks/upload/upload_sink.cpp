@@ -51,8 +51,8 @@ const std::string& UploadSink::open_session() const {
     return *session_;
 }
 
-nlohmann::json UploadSink::_post(std::string_view path, const std::optional<Json>& payload,
-                                 std::optional<std::string_view> body, const HeaderList& headers) {
+nlohmann::json UploadSink::post(std::string_view path, const std::optional<Json>& payload,
+                                std::optional<std::string_view> body, const HeaderList& headers) {
     const auto& id = open_session();
     ++seq_;
     HeaderList all;
@@ -71,7 +71,7 @@ void UploadSink::begin() {
 
 void UploadSink::begin_company(const std::string& company) {
     company_rows_.clear();
-    _post("company/begin", Json::object({{"company", company}}));
+    post("company/begin", Json::object({{"company", company}}));
 }
 
 void UploadSink::write(std::string_view table, const Rows& rows) {
@@ -82,18 +82,18 @@ void UploadSink::write(std::string_view table, const Rows& rows) {
         auto end = std::min(rows.size(), start + batch_rows_);
         // Each batch body is built whole in memory: at most batch_rows rows.
         auto body = gzip(json_lines(def, std::span<const Row>(rows).subspan(start, end - start)), GZIP_LEVEL);
-        _post(path, std::nullopt, body, headers);
+        post(path, std::nullopt, body, headers);
     }
     add_count(company_rows_, table, static_cast<std::int64_t>(rows.size()));
 }
 
 void UploadSink::commit_company(const std::string& company) {
-    _post("company/commit", Json::object({{"company", company}, {"rows", counts_object(company_rows_)}}));
+    post("company/commit", Json::object({{"company", company}, {"rows", counts_object(company_rows_)}}));
     for (auto& [table, n] : company_rows_) add_count(rows_, table, n);
 }
 
 std::int64_t UploadSink::keep_company(const std::string& company) {
-    auto answer = _post("company/keep", Json::object({{"company", company}}));
+    auto answer = post("company/keep", Json::object({{"company", company}}));
     if (!answer.is_object()) return 0;
     auto it = answer.find("vouchers");
     if (it == answer.end() || it->is_null()) return 0;
@@ -107,17 +107,17 @@ std::vector<std::string> UploadSink::loaded_companies() {
     return answer.at("companies").get<std::vector<std::string>>();
 }
 
-void UploadSink::finish() { _post("finish", Json::object()); }
+void UploadSink::finish() { post("finish", Json::object()); }
 
 void UploadSink::report(const std::string& status, const std::string& checks, const std::string& message) {
-    _post("report",
+    post("report",
           Json::object({{"status", status}, {"checks", checks}, {"message", text::cut_chars(message, MESSAGE_CHARS)}}));
 }
 
 void UploadSink::abort(const std::string& message) {
     if (!session_) return;  // begin was never called: there is nothing to drop
     try {
-        _post("abort", Json::object({{"message", text::cut_chars(message, MESSAGE_CHARS)}}));
+        post("abort", Json::object({{"message", text::cut_chars(message, MESSAGE_CHARS)}}));
     } catch (const UploadError&) {
         // The run has failed already; the server drops a session that never finishes.
     }

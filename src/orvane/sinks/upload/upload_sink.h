@@ -52,10 +52,6 @@ public:
     // The outcome of a run that reached finish.
     void report(const std::string& status, const std::string& checks = "", const std::string& message = "");
 
-    // One numbered request: "X-Sync-Seq" with the next number, then `headers`.
-    nlohmann::json _post(std::string_view path, const std::optional<Json>& payload,
-                         std::optional<std::string_view> body = std::nullopt, const HeaderList& headers = {});
-
     const std::vector<std::string>& companies() const { return companies_; }
     const std::string& client() const { return client_; }
     std::size_t batch_rows() const { return batch_rows_; }
@@ -68,12 +64,13 @@ public:
     // Rows sent for the current company, per table.
     const RowCounts& company_rows() const { return company_rows_; }
 
-protected:
+private:
     Api& api_;
     Log& log_;
-
-private:
     const std::string& open_session() const;
+    // One numbered request: "X-Sync-Seq" with the next number, then `headers`.
+    nlohmann::json post(std::string_view path, const std::optional<Json>& payload,
+                        std::optional<std::string_view> body = std::nullopt, const HeaderList& headers = {});
 
     std::vector<std::string> companies_;
     std::string client_;
