@@ -37,6 +37,7 @@ public:
     // SIGKILL, then waits: nothing of the process gets to run any more.
     void kill();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
