@@ -1,6 +1,7 @@
 // orvane-server: the upload server, and the administrator's commands on its state. The
 // library loads the rows; this file reads the command line and the settings, and turns the
 // outcome into an exit status.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -390,6 +391,11 @@ int serve_command(const Args& a) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // Each request is served on whichever worker is free, and glibc gives every thread its own
+    // arena that keeps what a batch freed: with 64 workers that is 64 batches' worth of memory
+    // held for nothing. A few arenas keep the peak at what the open batches need.
+    mallopt(M_ARENA_MAX, 4);
 
     std::unique_ptr<Store> store;
     try {

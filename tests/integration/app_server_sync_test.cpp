@@ -220,5 +220,38 @@ TEST_F(ServerSync, ASessionIdleForItsIdleTimeIsEndedAndTheNextSyncSucceeds) {
     EXPECT_EQ(sync().status, RunStatus::ok);
 }
 
+// The app's own outcomes that need no fault switch, against the real server: a stop, a
+// revoked pairing, a second PC while the first syncs, and a company that is not in Tally.
+TEST_F(ServerSync, AStopARevokedPcAndABusyAccountAreToldAsTheAppTellsThem) {
+    serve();
+    pair_app();
+    cancel = true;
+    EXPECT_EQ(app_error_of([&] { sync(); }), "sync stopped. The data on the server is unchanged.");
+    EXPECT_NE(runs().find("failed        device 1"), std::string::npos);
+    EXPECT_NE(runs().find("  message: Cancelled: "), std::string::npos) << runs();
+    EXPECT_EQ(front.query("EXISTS TABLE vouchers_stage", "acme"), "0\n") << "the abort dropped the staging";
+    cancel = false;
+
+    // A second PC of the account pairs; while the first one syncs, its Sync now is refused.
+    AppSettings second = AppSettings::load();
+    second.tally_port = tally->port();
+    second.companies = NAMES;
+    second.server_url = server->url();
+    EXPECT_EQ(pair(second, server->pair_code(ACCOUNT), log, clock), ACCOUNT);
+    std::string busy;
+    EXPECT_EQ(sync([&](const std::string&, const std::string& company, int, int) {
+                  if (company == "Ravi's Stores") busy = app_error_of([&] { run_sync(second, log, {}, cancel, clock); });
+              }).status,
+              RunStatus::ok);
+    EXPECT_EQ(busy.rfind("another sync of this account is still running (session ", 0), 0u) << busy;
+
+    ASSERT_EQ(server->command({"revoke", "1"}).status, 0);
+    const std::string text = "the pairing of this PC was revoked by the administrator; pair it again";
+    EXPECT_EQ(app_error_of([&] { sync(); }), text);
+    ASSERT_TRUE(settings.last_sync);
+    EXPECT_EQ(settings.last_sync->summary, text);
+    EXPECT_EQ(run_sync(second, log, {}, cancel, clock).status, RunStatus::ok) << "the other PC still syncs";
+}
+
 }  // namespace
 }  // namespace orvane::app
