@@ -239,7 +239,7 @@ TEST_F(ServerSync, AStopARevokedPcAndABusyAccountAreToldAsTheAppTellsThem) {
     second.server_url = server->url();
     EXPECT_EQ(pair(second, server->pair_code(ACCOUNT), log, clock), ACCOUNT);
     std::string busy;
-    EXPECT_EQ(sync([&](const std::string&, const std::string& company, int, int) {
+    EXPECT_EQ(sync([&](const std::string& company) {
                   if (company == "Ravi's Stores") busy = app_error_of([&] { run_sync(second, log, {}, cancel, clock); });
               }).status,
               RunStatus::ok);
