@@ -7,6 +7,9 @@
 ; apps. The app keeps its settings and logs in %APPDATA%\Orvane and the command line its logs
 ; in logs\ of the install folder, so nothing is ever written below Program Files.
 ;
+;
+; -DNO_APP packs the command line alone (a build without Qt): no window, no Start-menu entry.
+;
 ; Silent use: Orvane-Setup-X.exe /S [/D=folder]; the uninstaller takes /S as well. A running
 ; app (the "OrvaneApp" mutex it holds) is never overwritten: the user is asked to close it, and a
 ; silent install gives up with exit code 2 instead.
@@ -51,8 +54,10 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey "LegalCopyright" ""
 
-!define MUI_FINISHPAGE_RUN "$INSTDIR\bin\orvane-app.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "Start Orvane"
+!ifndef NO_APP
+  !define MUI_FINISHPAGE_RUN "$INSTDIR\bin\orvane-app.exe"
+  !define MUI_FINISHPAGE_RUN_TEXT "Start Orvane"
+!endif
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -98,14 +103,18 @@ Section "Orvane" SecMain
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   SetShellVarContext current
+!ifndef NO_APP
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\bin\orvane-app.exe" "" \
     "$INSTDIR\bin\orvane-app.exe" 0 SW_SHOWNORMAL "" "Export your Tally books with Orvane"
+!endif
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+!ifndef NO_APP
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\bin\orvane-app.exe"
+!endif
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
