@@ -86,7 +86,8 @@ Child start_sim(const std::filesystem::path& program, int vouchers_per_day, int 
 int main(int argc, char** argv) {
     int per_day = argc > 1 ? std::atoi(argv[1]) : 2900;
     int years = argc > 2 ? std::atoi(argv[2]) : 1;
-    int chunk_days = argc > 3 ? std::atoi(argv[3]) : 7;
+    // Days per request: the settings' own default unless given.
+    const int chunk_days = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(settings::make().chunk_days());
     std::filesystem::path sim_program = std::filesystem::absolute(argv[0]).parent_path() / "tally-sim";
     Child sim = start_sim(sim_program, per_day, years);
 

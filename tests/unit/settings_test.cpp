@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "orvane/settings/settings.h"
 #include "orvane/text/path.h"
@@ -442,6 +445,39 @@ TEST(Make, DefaultsAndValuesUnchanged) {
     EXPECT_EQ(s.chunk_days(), 0);
     EXPECT_EQ(s.log_name(), "app");
     EXPECT_EQ(s.clickhouse_database(), "tally");
+}
+
+TEST(SettingsTable, IsTheReadmeTable) {
+    // The README's table of keys, row by row as the settings table makes it: the keys load
+    // reads, in its order, with their defaults, meanings and minimums.
+    std::ifstream readme(text::path_from_utf8(ORVANE_SOURCE_DIR) / "README.md", std::ios::binary);
+    ASSERT_TRUE(readme) << "README.md of " << ORVANE_SOURCE_DIR;
+    std::vector<std::string> documented;
+    bool in_table = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "| Key | Default | Meaning |") {
+            in_table = true;
+        } else if (in_table && line.starts_with("| `")) {
+            documented.push_back(line);
+        } else if (in_table && !line.starts_with("|---")) {
+            break;
+        }
+    }
+    std::vector<std::string> table;
+    for (const settings::Key& key : settings::keys()) {
+        std::string meaning = key.meaning;
+        if (key.minimum) {
+            const std::string n = std::to_string(*key.minimum);
+            meaning += "; below " + n + " counts as " + n;
+        }
+        table.push_back("| `" + std::string(key.name) + "` | " + key.shown_default + " | " + meaning + " |");
+    }
+    ASSERT_FALSE(documented.empty()) << "no settings table in README.md";
+    for (std::size_t i = 0; i < std::max(documented.size(), table.size()); ++i) {
+        EXPECT_EQ(i < documented.size() ? documented[i] : "(no row in README.md)",
+                  i < table.size() ? table[i] : "(no key in the table)")
+            << "row " << i + 1;
+    }
 }
 
 TEST(InstallFolder, IsTheParentOfTheProgramsFolder) {

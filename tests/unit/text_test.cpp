@@ -174,7 +174,8 @@ TEST(SplitLines, AtEveryKindOfLineBreak) {
 
 TEST(Path, Utf8NamesAtTheSystemBoundary) {
     namespace fs = std::filesystem;
-    const std::string name = "Pr\xC3\xBC" "fung \xE0\xA4\x95\xE0\xA4\x82\xE0\xA4\xAA\xE0\xA4\xA8\xE0\xA5\x80 \xE2\x82\xB9";
+    const std::string name =
+        "Pr\xC3\xBC" "fung \xE0\xA4\x95\xE0\xA4\x82\xE0\xA4\xAA\xE0\xA4\xA8\xE0\xA5\x80 \xE2\x82\xB9";
     const fs::path path = text::path_from_utf8(name);
     // (Compared as a truth: the packaged gtest cannot print a std::u8string.)
     EXPECT_TRUE(path.u8string() == std::u8string(name.begin(), name.end()));

@@ -1,6 +1,5 @@
 #include "orvane/settings/settings.h"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "orvane/platform/process.h"
+#include "orvane/text/join.h"
 #include "orvane/text/lines.h"
 #include "orvane/text/path.h"
 #include "orvane/text/trim.h"
@@ -160,27 +160,91 @@ CompanyList parse_companies(std::string_view value) {
 }
 
 // ---------------------------------------------------------------------------
+// The kinds of settings
+
+namespace {
+
+std::string in_backquotes(std::string_view value) { return "`" + std::string(value) + "`"; }
+
+}  // namespace
+
+Text::Type Text::read(const char*, const std::string& raw) { return raw; }
+
+std::string Text::shown(const Type& value, const char* blank) { return value.empty() ? blank : in_backquotes(value); }
+
+Address::Type Address::read(const char*, const std::string& raw) {
+    std::string_view url = raw;
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+Whole::Type Whole::read(const char* key, const std::string& raw) {
+    auto n = parse_whole(raw);
+    if (!n) throw SettingsError(std::string(key) + " must be a whole number, not " + in_quotes(raw));
+    return *n;
+}
+
+std::string Whole::shown(Type value, const char*) { return in_backquotes(std::to_string(value)); }
+
+Switch::Type Switch::read(const char*, const std::string& raw) {
+    std::string word(text::trim(raw));
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return !(word == "off" || word == "no" || word == "0" || word == "false");
+}
+
+std::string Switch::shown(Type value, const char*) { return value ? "`on`" : "`off`"; }
+
+IsoDate::Type IsoDate::read(const char* key, const std::string& raw) {
+    const std::string_view date_text = text::trim(raw);
+    if (date_text.empty()) return std::nullopt;
+    auto date = Date::parse_iso8601(date_text);
+    if (!date) throw SettingsError(std::string(key) + " must be a date (YYYY-MM-DD), not " + in_quotes(raw));
+    return date;
+}
+
+std::string IsoDate::shown(const Type& value, const char* blank) { return value ? in_backquotes(value->iso()) : blank; }
+
+CompanyNames::Type CompanyNames::read(const char*, const std::string& raw) { return parse_companies(raw).companies; }
+
+std::string CompanyNames::shown(const Type& value, const char* blank) {
+    return value.empty() ? blank : in_backquotes(text::join(value, "; "));
+}
+
+CompanyAddresses::Type CompanyAddresses::read(const char*, const std::string& raw) {
+    return parse_companies(raw).company_urls;
+}
+
+std::string CompanyAddresses::shown(const Type&, const char* blank) { return blank; }
+
+Path::Type Path::read(const char*, const std::string& raw) { return text::path_from_utf8(raw); }
+
+std::string Path::shown(const Type& value, const char* blank) {
+    return value.empty() ? blank : in_backquotes(text::path_to_utf8(value));
+}
+
+// ---------------------------------------------------------------------------
 // The record
+
+namespace {
+
+// A default of the table as the field's type ("{}" too).
+template <class T>
+T default_of(T value) {
+    return value;
+}
+
+}  // namespace
 
 Environment process_environment() { return platform::environment(); }
 
 Settings make(const SettingsValues& v) {
     Settings s;
-    if (v.tally_url) s.tally_url_ = *v.tally_url;
-    if (v.companies) s.companies_ = *v.companies;
-    if (v.company_urls) s.company_urls_ = *v.company_urls;
-    if (v.from_date) s.from_date_ = *v.from_date;
-    if (v.tally_timeout) s.tally_timeout_ = *v.tally_timeout;
-    if (v.chunk_days) s.chunk_days_ = *v.chunk_days;
-    if (v.clickhouse_url) s.clickhouse_url_ = *v.clickhouse_url;
-    if (v.clickhouse_user) s.clickhouse_user_ = *v.clickhouse_user;
-    if (v.clickhouse_password) s.clickhouse_password_ = *v.clickhouse_password;
-    if (v.clickhouse_database) s.clickhouse_database_ = *v.clickhouse_database;
-    if (v.clickhouse_ssl_ca) s.clickhouse_ssl_ca_ = *v.clickhouse_ssl_ca;
-    if (v.insert_chunk) s.insert_chunk_ = *v.insert_chunk;
-    s.log_dir_ = v.log_dir ? *v.log_dir : install_folder() / "logs";
-    if (v.log_name) s.log_name_ = *v.log_name;
-    if (v.views) s.views_ = *v.views;
+#define ORVANE_SETTING(field, Kind, key, default_value, ...) \
+    s.field##_ = v.field ? Kind::Type(*v.field) : default_of<Kind::Type>(default_value);
+    ORVANE_SETTINGS_TABLE(ORVANE_SETTING)
+#undef ORVANE_SETTING
     return s;
 }
 
@@ -189,20 +253,26 @@ const std::string& tally_url(const Settings& settings, const std::string& compan
     return it != settings.company_urls().end() ? it->second : settings.tally_url();
 }
 
+const std::vector<Key>& keys() {
+    static const std::vector<Key> all = [] {
+        std::vector<Key> out;
+        auto add = [&](const char* name, auto shown_default, std::optional<std::int64_t> minimum, const char* meaning) {
+            if (!name) return;  // a field load derives itself
+            for (const Key& known : out) {
+                if (std::string_view(known.name) == name) return;  // a key's second field
+            }
+            out.push_back(Key{name, shown_default(), minimum, meaning});
+        };
+#define ORVANE_SETTING(field, Kind, key, default_value, blank, meaning) \
+    add(key, [] { return Kind::shown(default_of<Kind::Type>(default_value), blank); }, minimum_of<Kind>(), meaning);
+        ORVANE_SETTINGS_TABLE(ORVANE_SETTING)
+#undef ORVANE_SETTING
+        return out;
+    }();
+    return all;
+}
+
 namespace {
-
-std::string without_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return std::string(url);
-}
-
-std::int64_t whole_setting(const std::map<std::string, std::string>& values, const char* key, std::int64_t dflt) {
-    auto it = values.find(key);
-    if (it == values.end()) return dflt;
-    auto n = parse_whole(it->second);
-    if (!n) throw SettingsError(std::string(key) + " must be a whole number, not " + in_quotes(it->second));
-    return *n;
-}
 
 // "accounts" for accounts.env and profiles/shop.env's "shop"; a leading dot starts no extension.
 std::string log_name_of(const std::string& env_file) {
@@ -212,13 +282,6 @@ std::string log_name_of(const std::string& env_file) {
     if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) name.resize(dot);
     return name;
 }
-
-// The keys that load reads; every other key of the file or the environment is ignored.
-constexpr const char* READ_KEYS[] = {
-    "TALLY_URL",      "TALLY_COMPANY",       "TALLY_FROM_DATE",     "TALLY_TIMEOUT",
-    "TALLY_CHUNK_DAYS", "CLICKHOUSE_URL",    "CLICKHOUSE_USER",     "CLICKHOUSE_PASSWORD",
-    "CLICKHOUSE_DATABASE", "CLICKHOUSE_SSL_CA", "CLICKHOUSE_INSERT_CHUNK", "TALLY_VIEWS",
-};
 
 }  // namespace
 
@@ -237,50 +300,27 @@ Settings load(const std::string& env_file, const Environment& environment) {
     }
     // Everything read goes into JSON bodies, statements and messages, which are UTF-8. The
     // file is valid UTF-8 as a whole, so a value that is not came from the environment. Only
-    // the keys that are read are checked: a variable of another name is ignored, whatever it
+    // the keys of the table are checked: a variable of another name is ignored, whatever it
     // holds.
-    for (const char* key : READ_KEYS) {
-        auto it = values.find(key);
+    for (const Key& key : keys()) {
+        auto it = values.find(key.name);
         if (it != values.end() && text::invalid_utf8_at(it->second)) {
-            throw SettingsError(std::string("environment variable ") + key + " is not valid UTF-8");
+            throw SettingsError(std::string("environment variable ") + key.name + " is not valid UTF-8");
         }
     }
-    auto get = [&](const char* key) -> const std::string* {
+    auto given = [&](const char* key) -> const std::string* {
+        if (!key) return nullptr;
         auto it = values.find(key);
         return it == values.end() ? nullptr : &it->second;
     };
 
+    // Each key of the table in its order; a key that is not set leaves its field to make's
+    // default.
     SettingsValues v;
-    v.tally_url = without_trailing_slashes(get("TALLY_URL") ? *get("TALLY_URL") : "http://localhost:9000");
-    CompanyList list = parse_companies(get("TALLY_COMPANY") ? *get("TALLY_COMPANY") : "");
-    v.companies = std::move(list.companies);
-    v.company_urls = std::move(list.company_urls);
-    if (const std::string* raw = get("TALLY_FROM_DATE")) {
-        std::string_view text = text::trim(*raw);
-        if (!text.empty()) {
-            auto date = Date::parse_iso8601(text);
-            if (!date) throw SettingsError("TALLY_FROM_DATE must be a date (YYYY-MM-DD), not " + in_quotes(*raw));
-            v.from_date = *date;
-        }
-    }
-    v.tally_timeout = whole_setting(values, "TALLY_TIMEOUT", 900);
-    v.chunk_days = std::max<std::int64_t>(1, whole_setting(values, "TALLY_CHUNK_DAYS", 7));
-    v.clickhouse_url = without_trailing_slashes(get("CLICKHOUSE_URL") ? *get("CLICKHOUSE_URL") : "");
-    if (const std::string* s = get("CLICKHOUSE_USER")) v.clickhouse_user = *s;
-    if (const std::string* s = get("CLICKHOUSE_PASSWORD")) v.clickhouse_password = *s;
-    if (const std::string* s = get("CLICKHOUSE_DATABASE")) v.clickhouse_database = *s;
-    if (const std::string* s = get("CLICKHOUSE_SSL_CA")) v.clickhouse_ssl_ca = *s;
-    // Rows per insert: the client cuts a table's rows into inserts of this many, and a chunk
-    // of no rows never gets past the first row (it would send empty inserts without end). So,
-    // as with the days per request, a value below 1 becomes 1.
-    v.insert_chunk = std::max<std::int64_t>(1, whole_setting(values, "CLICKHOUSE_INSERT_CHUNK", 20000));
-    if (const std::string* s = get("TALLY_VIEWS")) {
-        std::string word(text::trim(*s));
-        for (char& c : word) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        v.views = !(word == "off" || word == "no" || word == "0" || word == "false");
-    }
+#define ORVANE_SETTING(field, Kind, key, ...) \
+    if (const std::string* raw = given(key)) v.field = Kind::read(key, *raw);
+    ORVANE_SETTINGS_TABLE(ORVANE_SETTING)
+#undef ORVANE_SETTING
     v.log_name = log_name_of(env_file);
     return make(v);
 }

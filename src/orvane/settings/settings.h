@@ -1,6 +1,7 @@
 // The exporter's settings: one immutable record, made from a settings file of KEY=value lines
 // overridden by TALLY_ and CLICKHOUSE_ environment variables (load), or from defaults and
-// given values without any file (make).
+// given values without any file (make). Its fields, their keys, kinds and defaults are the
+// lines of the settings table in settings/keys.h.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/settings/keys.h"
+#include "orvane/settings/kinds.h"
 #include "orvane/values/date.h"
 #include "orvane/values/errors.h"
 
@@ -24,24 +27,13 @@ public:
     const char* kind() const noexcept override { return "SettingsError"; }
 };
 
-// The values given to make: every field that is set is taken as it is; the others keep
-// their defaults. Designated initializers read well: settings::make({.companies = {"Acme"}}).
+// The values given to make, one field a line of the settings table (settings/keys.h): every
+// field that is set is taken as it is; the others keep their defaults. Designated initializers
+// read well: settings::make({.companies = {"Acme"}}).
 struct SettingsValues {
-    std::optional<std::string> tally_url{};
-    std::optional<std::vector<std::string>> companies{};
-    std::optional<std::map<std::string, std::string>> company_urls{};
-    std::optional<Date> from_date{};  // not given: absent
-    std::optional<std::int64_t> tally_timeout{};
-    std::optional<std::int64_t> chunk_days{};
-    std::optional<std::string> clickhouse_url{};
-    std::optional<std::string> clickhouse_user{};
-    std::optional<std::string> clickhouse_password{};
-    std::optional<std::string> clickhouse_database{};
-    std::optional<std::string> clickhouse_ssl_ca{};
-    std::optional<std::int64_t> insert_chunk{};
-    std::optional<std::filesystem::path> log_dir{};
-    std::optional<std::string> log_name{};
-    std::optional<bool> views{};
+#define ORVANE_SETTING(field, Kind, ...) settings::Given<settings::Kind::Type>::Type field{};
+    ORVANE_SETTINGS_TABLE(ORVANE_SETTING)
+#undef ORVANE_SETTING
 };
 
 class Settings;
@@ -50,52 +42,22 @@ namespace settings {
 Settings make(const SettingsValues& values = {});
 }  // namespace settings
 
+// The record: one accessor a line of the settings table (settings/keys.h says what each holds),
+// from tally_url() to views().
 class Settings {
 public:
-    // Address of Tally's XML server, without a trailing "/".
-    const std::string& tally_url() const { return tally_url_; }
-    // The companies to export, in the order written, not de-duplicated.
-    const std::vector<std::string>& companies() const { return companies_; }
-    // Company name to the address of the Tally holding it, for companies not on tally_url.
-    const std::map<std::string, std::string>& company_urls() const { return company_urls_; }
-    // First voucher date to export; nothing means each company's first date of books.
-    const std::optional<Date>& from_date() const { return from_date_; }
-    // Seconds; the time-out of every request to Tally.
-    std::int64_t tally_timeout() const { return tally_timeout_; }
-    // Days of vouchers per request.
-    std::int64_t chunk_days() const { return chunk_days_; }
-    const std::string& clickhouse_url() const { return clickhouse_url_; }
-    const std::string& clickhouse_user() const { return clickhouse_user_; }
-    const std::string& clickhouse_password() const { return clickhouse_password_; }
-    const std::string& clickhouse_database() const { return clickhouse_database_; }
-    // CA certificate file for HTTPS to ClickHouse; empty means the system's trusted roots.
-    const std::string& clickhouse_ssl_ca() const { return clickhouse_ssl_ca_; }
-    // Rows per insert into ClickHouse.
-    std::int64_t insert_chunk() const { return insert_chunk_; }
-    // For the command-line front end only.
-    const std::filesystem::path& log_dir() const { return log_dir_; }
-    const std::string& log_name() const { return log_name_; }
-    bool views() const { return views_; }
+#define ORVANE_SETTING(field, Kind, ...) \
+    settings::Returned<settings::Kind::Type> field() const { return field##_; }
+    ORVANE_SETTINGS_TABLE(ORVANE_SETTING)
+#undef ORVANE_SETTING
 
 private:
     friend Settings settings::make(const SettingsValues& values);
     Settings() = default;
 
-    std::string tally_url_ = "http://localhost:9000";
-    std::vector<std::string> companies_;
-    std::map<std::string, std::string> company_urls_;
-    std::optional<Date> from_date_;
-    std::int64_t tally_timeout_ = 900;
-    std::int64_t chunk_days_ = 7;
-    std::string clickhouse_url_;
-    std::string clickhouse_user_ = "orvane";
-    std::string clickhouse_password_;
-    std::string clickhouse_database_ = "tally";
-    std::string clickhouse_ssl_ca_;
-    std::int64_t insert_chunk_ = 20000;
-    std::filesystem::path log_dir_;
-    std::string log_name_ = "orvane";
-    bool views_ = true;
+#define ORVANE_SETTING(field, Kind, ...) settings::Kind::Type field##_{};
+    ORVANE_SETTINGS_TABLE(ORVANE_SETTING)
+#undef ORVANE_SETTING
 };
 
 // Environment variables as (name, value) pairs; see platform/process.h.
@@ -128,6 +90,16 @@ std::filesystem::path env_path(const std::string& env_file);
 
 // The address of the Tally that holds `company`.
 const std::string& tally_url(const Settings& settings, const std::string& company);
+
+// A key of the settings table as the README's settings table shows it.
+struct Key {
+    const char* name;                     // "TALLY_CHUNK_DAYS"
+    std::string shown_default;            // "`7`", or the table's blank text for an empty default
+    std::optional<std::int64_t> minimum;  // a smaller value counts as this
+    const char* meaning;
+};
+// Every key load reads, once each, in the table's order.
+const std::vector<Key>& keys();
 
 }  // namespace settings
 
