@@ -23,12 +23,6 @@ namespace {
 
 constexpr const char* NO_COMPANY_OPEN =
     "Tally is running but no company is open. Open your companies in Tally (Alt+F3 / F3) and check again.";
-// A refusal reads "HTTP {status}: {server's text}"; the user gets the server's text. A
-// message without ": " stays whole.
-std::string refusal_text(const std::string& message) {
-    auto at = message.find(": ");
-    return at == std::string::npos ? message : message.substr(at + 2);
-}
 
 // What a sync needs from the record, copied under its lock at the start.
 struct SyncJob {
@@ -137,7 +131,7 @@ std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock
     try {
         pairing = pair_device(api, trimmed, text::cut_chars(platform::host_name(), 100));
     } catch (const UploadRejected& e) {
-        throw AppError(refusal_text(e.what()));
+        throw AppError(e.refusal());
     } catch (const UploadError&) {
         throw AppError("cannot reach the server; check the internet connection and try again");
     }
@@ -196,8 +190,8 @@ std::optional<SyncFailure> sync_failure(const std::exception& error, int port) {
     if (dynamic_cast<const Cancelled*>(&error))
         return SyncFailure{false, RunStatus::cancelled, "stopped; the data on the server is unchanged",
                        "sync stopped. " + unchanged};
-    if (dynamic_cast<const UploadRejected*>(&error)) {
-        std::string text = refusal_text(what);
+    if (auto* rejected = dynamic_cast<const UploadRejected*>(&error)) {
+        std::string text = rejected->refusal();
         return SyncFailure{false, RunStatus::failed, text, text};
     }
     if (auto* upload = dynamic_cast<const UploadError*>(&error)) {
@@ -229,8 +223,8 @@ std::optional<SyncFailure> report_failure(const std::exception& error, RunStatus
     const std::string lost = "the data was loaded and is live on the server, but the sync report did not reach it";
     const std::string no_need = " You do not need to sync again.";
     const std::string recorded = summary + " (the report did not reach the server)";
-    if (dynamic_cast<const UploadRejected*>(&error))
-        return SyncFailure{false, status, recorded, lost + ": " + refusal_text(error.what()) + "." + no_need};
+    if (auto* rejected = dynamic_cast<const UploadRejected*>(&error))
+        return SyncFailure{false, status, recorded, lost + ": " + rejected->refusal() + "." + no_need};
     if (auto* upload = dynamic_cast<const UploadError*>(&error)) {
         std::string reason = upload->unreachable() ? "the connection to the server was lost" : "the server had a problem";
         return SyncFailure{true, status, recorded, lost + ": " + reason + "." + no_need};

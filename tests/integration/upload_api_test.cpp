@@ -179,6 +179,7 @@ TEST_F(ApiTest, RefusalsFailAtOnce) {
         const char* name;
         Fault fault;
         std::string message;
+        std::string refusal;  // what the user is told: the server's own words, else the message
     };
     auto with_body = [](int status, std::string body) {
         auto f = Fault::with_status("start", 1, status);
@@ -187,14 +188,20 @@ TEST_F(ApiTest, RefusalsFailAtOnce) {
     };
     const std::vector<Case> cases = {
         {"409 with an error text", with_body(409, R"({"error": "another sync is running"})"),
-         "HTTP 409: another sync is running"},
-        {"plain-text error body", with_body(403, "<html>forbidden</html>"), "HTTP 403 Forbidden"},
-        {"JSON without error", with_body(400, R"({"detail": "x"})"), "HTTP 400 Bad Request"},
-        {"error that is not text", with_body(422, R"({"error": {"code": 7}})"), R"(HTTP 422: {"code":7})"},
+         "HTTP 409: another sync is running", "another sync is running"},
+        {"an error text holding \": \"", with_body(409, R"({"error": "busy: another session"})"),
+         "HTTP 409: busy: another session", "busy: another session"},
+        {"an empty error text", with_body(409, R"({"error": ""})"), "HTTP 409: ", ""},
+        {"plain-text error body", with_body(403, "<html>forbidden</html>"), "HTTP 403 Forbidden",
+         "HTTP 403 Forbidden"},
+        {"JSON without error", with_body(400, R"({"detail": "x"})"), "HTTP 400 Bad Request", "HTTP 400 Bad Request"},
+        {"error that is not text", with_body(422, R"({"error": {"code": 7}})"), R"(HTTP 422: {"code":7})",
+         R"({"code":7})"},
         {"600-character error", with_body(409, R"({"error": ")" + long_error + R"("})"),
-         "HTTP 409: " + long_error.substr(0, 490)},
+         "HTTP 409: " + long_error.substr(0, 490), long_error.substr(0, 490)},
         {"token no longer accepted", Fault::with_status("none", 1, 500),
-         "HTTP 401: this device token is not accepted; pair this PC again"},
+         "HTTP 401: this device token is not accepted; pair this PC again",
+         "this device token is not accepted; pair this PC again"},
     };
     for (auto& c : cases) {
         upload_server::Server s;
@@ -210,6 +217,7 @@ TEST_F(ApiTest, RefusalsFailAtOnce) {
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const UploadRejected& e) {
             EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+            EXPECT_EQ(e.refusal(), c.refusal) << c.name;
             EXPECT_FALSE(e.unreachable()) << c.name;
         }
         EXPECT_EQ(s.requests().size(), 1u) << c.name;

@@ -101,11 +101,12 @@ TEST(SyncFailureTable, EveryRowWithItsLogRecordAndMessage) {
     } rows[] = {
         {"cancelled", [] { throw Cancelled(""); }, false, "cancelled", "stopped; the data on the server is unchanged",
          "sync stopped. The data on the server is unchanged."},
-        {"rejected with the server's text", [] { throw UploadRejected("HTTP 401: this device token is not accepted"); },
+        {"rejected with the server's text",
+         [] { throw UploadRejected("HTTP 401: this device token is not accepted", "this device token is not accepted"); },
          false, "failed", "this device token is not accepted", "this device token is not accepted"},
-        {"rejected: only the first \": \" cuts", [] { throw UploadRejected("HTTP 409: busy: another session"); },
-         false, "failed", "busy: another session", "busy: another session"},
-        {"rejected without \": \"", [] { throw UploadRejected("HTTP 403 Forbidden"); }, false, "failed",
+        {"rejected: the server's text whole",
+         [] { throw UploadRejected("HTTP 409: busy: another session", "busy: another session"); }, false, "failed", "busy: another session", "busy: another session"},
+        {"rejected without a text of the server's", [] { throw UploadRejected("HTTP 403 Forbidden"); }, false, "failed",
          "HTTP 403 Forbidden", "HTTP 403 Forbidden"},
         {"unreachable", [] { throw UploadError("cannot reach the server", true); }, true, "failed",
          "server not reachable",
@@ -172,7 +173,7 @@ TEST(ReportFailure, TheDataIsLiveAndOnlyTheReportIsMissing) {
         bool logged;
         std::string message;
     } rows[] = {
-        {"refused", [] { throw UploadRejected("HTTP 400: unknown status word"); }, false,
+        {"refused", [] { throw UploadRejected("HTTP 400: unknown status word", "unknown status word"); }, false,
          lost + "unknown status word. You do not need to sync again."},
         {"unreachable", [] { throw UploadError("no answer", true); }, true,
          lost + "the connection to the server was lost. You do not need to sync again."},

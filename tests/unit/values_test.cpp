@@ -174,6 +174,8 @@ TEST(Errors, KindNames) {
     UploadRejected rejected("z");
     EXPECT_STREQ(rejected.kind(), "UploadRejected");
     EXPECT_FALSE(rejected.unreachable());
+    EXPECT_EQ(rejected.refusal(), "z") << "without the server's own words, the whole message";
+    EXPECT_EQ(UploadRejected("HTTP 409: busy", "busy").refusal(), "busy");
     const Error& as_base = rejected;
     EXPECT_STREQ(as_base.kind(), "UploadRejected");
     EXPECT_STREQ(as_base.what(), "z");

@@ -2,6 +2,7 @@
 // carries row data; kind() gives the name that logs, messages and stored summaries carry.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -56,8 +57,15 @@ private:
 
 class UploadRejected : public UploadError {
 public:
-    explicit UploadRejected(const std::string& message) : UploadError(message, false) {}
+    // `server_text`: the server's own words in the message, when its answer gave some.
+    explicit UploadRejected(const std::string& message, std::optional<std::string> server_text = std::nullopt)
+        : UploadError(message, false), server_text_(std::move(server_text)) {}
     const char* kind() const noexcept override { return "UploadRejected"; }
+    // What to tell the user of the refusal: the server's own words, else the whole message.
+    std::string refusal() const { return server_text_ ? *server_text_ : std::string(what()); }
+
+private:
+    std::optional<std::string> server_text_;
 };
 
 #undef ORVANE_ERROR_KIND

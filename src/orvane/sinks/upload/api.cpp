@@ -52,7 +52,15 @@ Api::Api(std::string_view base_url, std::string token, Log& log, int timeout, Cl
     base_ = std::string(base_url) + std::string(API_PREFIX);
 }
 
-std::string Api::error_message(int status, std::string_view reason, std::string_view body) {
+namespace {
+
+// The text for an error answer, and the server's own words in it when it gave some.
+struct ErrorText {
+    std::string message;
+    std::optional<std::string> server_text;
+};
+
+ErrorText error_text(int status, std::string_view reason, std::string_view body) {
     try {
         auto parsed = nlohmann::json::parse(body);
         if (parsed.is_object()) {
@@ -60,13 +68,22 @@ std::string Api::error_message(int status, std::string_view reason, std::string_
             if (it != parsed.end()) {
                 // A text stands as it is; any other value as its JSON text.
                 std::string error = it->is_string() ? it->get<std::string>() : it->dump();
-                return text::cut_chars("HTTP " + std::to_string(status) + ": " + error, ERROR_CHARS);
+                const std::string prefix = "HTTP " + std::to_string(status) + ": ";
+                std::string message = text::cut_chars(prefix + error, ERROR_CHARS);
+                std::string own = message.substr(prefix.size());
+                return ErrorText{std::move(message), std::move(own)};
             }
         }
     } catch (const nlohmann::json::exception&) {
         // not JSON, or not UTF-8: the status line alone
     }
-    return "HTTP " + std::to_string(status) + " " + std::string(reason);
+    return ErrorText{"HTTP " + std::to_string(status) + " " + std::string(reason), std::nullopt};
+}
+
+}  // namespace
+
+std::string Api::error_message(int status, std::string_view reason, std::string_view body) {
+    return error_text(status, reason, body).message;
 }
 
 nlohmann::json Api::call(std::string_view method, std::string_view path, const std::optional<Json>& payload,
@@ -111,8 +128,9 @@ nlohmann::json Api::call(std::string_view method, std::string_view path, const s
                         nullptr);
                 }
             }
-            error = error_message(answer.status, answer.reason, answer.body);
-            if (answer.status < 500) throw UploadRejected(error);
+            ErrorText told = error_text(answer.status, answer.reason, answer.body);
+            if (answer.status < 500) throw UploadRejected(told.message, std::move(told.server_text));
+            error = std::move(told.message);
             if (answer.status == 502 || answer.status == 503 || answer.status == 504)
                 wait = budget.unreachable();
             else
