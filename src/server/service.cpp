@@ -240,7 +240,7 @@ void Service::drop_staging(const Account& account) {
         Settings settings = settings_for(account.database);
         ClickHouse ch(settings, log_);
         ClickHouseSink sink(ch, log_, false);
-        sink._drop();
+        sink.drop_work_tables();
     } catch (const std::exception& e) {
         // The next start of the account drops and recreates the work tables anyway.
         log_.warning("could not drop the work tables of database %s: %s", account.database.c_str(), e.what());

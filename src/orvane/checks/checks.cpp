@@ -130,8 +130,8 @@ void Checks::add_stock_closing(const std::string& company, Date as_of, const Row
     stock_closing_.push_back(std::move(month_end));
 }
 
-std::optional<std::string> Checks::_stock_ledgers_at_stock_value(const Rows& ledgers,
-                                                                 std::vector<std::size_t>& differing) const {
+std::optional<std::string> Checks::stock_ledgers_at_stock_value(const Rows& ledgers,
+                                                                std::vector<std::size_t>& differing) const {
     bool stock_ledger_differs =
         std::any_of(differing.begin(), differing.end(), [&](std::size_t i) { return is_stock_ledger(ledgers[i]); });
     if (!stock_ledger_differs || stock_closing_.empty()) return std::nullopt;
@@ -161,7 +161,7 @@ std::optional<std::string> Checks::_stock_ledgers_at_stock_value(const Rows& led
     return std::nullopt;
 }
 
-std::vector<std::string> Checks::_monthly_stock_diffs(const Rows& stock_items) const {
+std::vector<std::string> Checks::monthly_stock_diffs(const Rows& stock_items) const {
     const ItemCols& c = item_cols();
     std::map<Key, Decimal> opening;  // a later row of the same name replaces an earlier one
     for (const Row& row : stock_items) opening[{c.company.text(row), c.name.text(row)}] = c.opening_quantity.decimal(row);
@@ -230,7 +230,7 @@ CheckReport Checks::report(const Rows& ledgers, const Rows& stock_items, bool fr
             lc.opening_balance.decimal(row) + value_or_zero(ledger_movement_, {lc.company.text(row), lc.name.text(row)});
         if ((expected_of[i] - lc.closing_balance.decimal(row)).abs() > TOLERANCE) differing.push_back(i);
     }
-    if (auto line = _stock_ledgers_at_stock_value(ledgers, differing)) lines.push_back(*line);
+    if (auto line = stock_ledgers_at_stock_value(ledgers, differing)) lines.push_back(*line);
     lines.push_back("ledgers: " + std::to_string(ledgers.size()) +
                     ", closing balance differs from opening + vouchers: " + std::to_string(differing.size()));
     std::vector<Difference> ledger_diffs;
@@ -262,7 +262,7 @@ CheckReport Checks::report(const Rows& ledgers, const Rows& stock_items, bool fr
     }
 
     // Month ends.
-    std::vector<std::string> month_diffs = _monthly_stock_diffs(stock_items);
+    std::vector<std::string> month_diffs = monthly_stock_diffs(stock_items);
     lines.push_back("monthly closing stock: " + std::to_string(stock_closing_.size()) +
                     " month ends, item quantities differing from opening + vouchers: " +
                     std::to_string(month_diffs.size()));

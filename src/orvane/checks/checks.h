@@ -40,8 +40,6 @@ public:
     // date; `from_books_start` tells whether the export starts at the books' first date.
     CheckReport report(const Rows& ledgers, const Rows& stock_items, bool from_books_start) const;
 
-    std::int64_t vouchers_seen() const { return vouchers_; }
-
 private:
     struct MonthEnd {
         std::string company;
@@ -60,10 +58,10 @@ private:
     // The Stock-in-Hand exemption: when stock ledgers differ and their combined closing
     // balance matches some month end's valuation, they are taken out of `differing` and the
     // line explaining why is returned.
-    std::optional<std::string> _stock_ledgers_at_stock_value(const Rows& ledgers,
-                                                             std::vector<std::size_t>& differing) const;
+    std::optional<std::string> stock_ledgers_at_stock_value(const Rows& ledgers,
+                                                            std::vector<std::size_t>& differing) const;
     // Month end by month end, items in code point order of their names.
-    std::vector<std::string> _monthly_stock_diffs(const Rows& stock_items) const;
+    std::vector<std::string> monthly_stock_diffs(const Rows& stock_items) const;
 
     std::map<Key, Decimal> ledger_movement_;
     std::map<Key, Decimal> item_movement_;

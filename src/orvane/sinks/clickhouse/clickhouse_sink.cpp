@@ -13,9 +13,13 @@
 
 namespace orvane {
 
-// Each group with its chain of parents (never "Primary", at most 50 levels), the two flags
-// of each group over its chain, then the ledgers taken by their group, their name, or (for
-// loans and advances) their use on salary vouchers.
+namespace {
+
+// The two statements that derive the salary lists from the _new tables.
+//
+// The salary ledgers: each group with its chain of parents (never "Primary", at most 50
+// levels), the two flags of each group over its chain, then the ledgers taken by their group,
+// their name, or (for loans and advances) their use on salary vouchers.
 const std::string SALARY_LEDGERS = R"(INSERT INTO salary_ledgers_new (company, ledger, rule)
 WITH RECURSIVE
 chain AS (
@@ -44,13 +48,12 @@ WHERE f.is_salary = 1
            SELECT company, ledger FROM voucher_ledger_entries_new WHERE match(voucher_type, '(?i)salar')))
 )";
 
+// The salary vouchers: those with a line on a salary ledger.
 const std::string SALARY_VOUCHERS = R"(INSERT INTO salary_vouchers_new (company, voucher_guid)
 SELECT DISTINCT company, voucher_guid
 FROM voucher_ledger_entries_new
 WHERE (company, ledger) IN (SELECT company, ledger FROM salary_ledgers_new)
 )";
-
-namespace {
 
 const std::string& definition_of(const std::map<std::string, std::string>& definitions, const std::string& table) {
     auto it = definitions.find(table);
@@ -181,7 +184,7 @@ void ClickHouseSink::finish() {
     // The new data is in: what is left are the work tables, now holding the last run's data,
     // which the next run's begin drops as well. Failing to drop them does not undo the run.
     try {
-        _drop();
+        drop_work_tables();
     } catch (const std::exception& e) {
         log_.warning("could not drop the work tables: %s", e.what());
     }
@@ -199,14 +202,14 @@ void ClickHouseSink::abort(const std::string&) {
             for (auto name : TABLES) ch_.execute("DROP TABLE IF EXISTS " + std::string(name) + "_stage");
             return;
         }
-        _drop();
+        drop_work_tables();
     } catch (...) {
         // abort never fails: it runs on the way out of a failed run, and the work tables are
         // dropped again by the next run's begin.
     }
 }
 
-void ClickHouseSink::_drop() {
+void ClickHouseSink::drop_work_tables() {
     for (auto name : TABLES) {
         std::string t(name);
         ch_.execute("DROP TABLE IF EXISTS " + t + "_new");

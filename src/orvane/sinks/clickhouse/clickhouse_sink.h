@@ -30,12 +30,6 @@
 
 namespace orvane {
 
-// Ledger names that mark salary ledgers.
-inline constexpr std::string_view SALARY = "(?i)salar|wage|remunerat";
-// The two statements that derive the salary lists from the _new tables (one statement each).
-extern const std::string SALARY_LEDGERS;
-extern const std::string SALARY_VOUCHERS;
-
 class ClickHouseSink final : public Sink {
 public:
     // Sends nothing. With `salary_lists` off the derived tables are not touched at all.
@@ -50,10 +44,9 @@ public:
     void finish() override;
     void abort(const std::string& message) override;
 
-    // Drops every work table.
-    void _drop();
-
-    const std::vector<std::string>& derived() const { return derived_; }
+    // Drops every work table (as abort does), for a caller that gives up on a load it did not
+    // run itself.
+    void drop_work_tables();
 
 private:
     std::int64_t count(const std::string& sql);

@@ -38,8 +38,6 @@ public:
     void finish() override;
     void abort(const std::string& message) override;
 
-    const std::filesystem::path& dir() const { return dir_; }
-
 private:
     std::filesystem::path staged(std::size_t table) const;
     std::filesystem::path current(std::size_t table) const;
