@@ -21,6 +21,7 @@
 #include "orvane/tally/periods.h"
 #include "orvane/values/date.h"
 #include "orvane/values/decimal.h"
+#include "support/list_source.h"
 #include "tally_sim/request.h"
 #include "tally_sim/simulator.h"
 #include "tally_sim/text.h"
@@ -836,10 +837,10 @@ orvane::CheckReport export_checks(const Simulator& sim, const Company& c) {
     Element group_root = whole("Group");
     orvane::extract::GroupRows groups = orvane::extract::groups(group_root, name);
     Element ledger_root = whole("Ledger");
-    orvane::extract::ListSource ledger_source(ledger_root.descendants_tagged("LEDGER"));
+    orvane::testing::ListSource ledger_source(ledger_root.descendants_tagged("LEDGER"));
     orvane::extract::LedgerRows ledgers = orvane::extract::ledgers(ledger_source, name, groups.info);
     Element item_root = whole("StockItem");
-    orvane::extract::ListSource item_source(item_root.descendants_tagged("STOCKITEM"));
+    orvane::testing::ListSource item_source(item_root.descendants_tagged("STOCKITEM"));
     orvane::extract::StockItemRows items = orvane::extract::stock_items(item_source, name);
     Element type_root = whole("VoucherType");
     auto base = orvane::extract::base_voucher_types(orvane::extract::voucher_type_parents(orvane::extract::voucher_types(type_root, name)));
@@ -847,14 +848,14 @@ orvane::CheckReport export_checks(const Simulator& sim, const Company& c) {
     for (const auto& month : orvane::tally::month_periods(from, to)) {
         for (const auto& chunk : orvane::tally::day_periods(month.first, month.last, 7)) {
             Element root = orvane::tally::parse(post(sim, "Voucher", orvane::extract::VOUCHER_FETCH, name, chunk.first, chunk.last).body);
-            orvane::extract::ListSource source(root.descendants_tagged("VOUCHER"));
+            orvane::testing::ListSource source(root.descendants_tagged("VOUCHER"));
             orvane::extract::VoucherRows rows = orvane::extract::vouchers(source, name, base);
             checks.add_vouchers(rows.rows("vouchers"), rows.rows("voucher_ledger_entries"),
                                 rows.rows("voucher_inventory_entries"));
         }
         Date valued_from = std::max(from, orvane::extract::financial_year_start(month.last));
         Element root = orvane::tally::parse(post(sim, "StockItem", STOCK_CLOSING_FETCH, name, valued_from, month.last).body);
-        orvane::extract::ListSource source(root.descendants_tagged("STOCKITEM"));
+        orvane::testing::ListSource source(root.descendants_tagged("STOCKITEM"));
         checks.add_stock_closing(name, month.last, orvane::extract::stock_closing(source, name, month.last, valued_from));
     }
     return checks.report(ledgers.ledgers, items.items, true);

@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
 #include "support/raw_server.h"
+#include "support/sink_rows.h"
 #include "support/upload_body.h"
 #include "upload_server.h"
 
@@ -23,6 +24,7 @@ namespace orvane {
 namespace {
 
 using upload_server::Fault;
+using testing::json_row;
 
 constexpr const char* TOKEN = "device-token-1";
 constexpr const char* ACCOUNT = "acme-books";

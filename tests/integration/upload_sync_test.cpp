@@ -18,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
 #include "support/recording_sink.h"
+#include "support/sink_rows.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
 #include "support/status_print.h"
@@ -26,6 +27,7 @@ namespace orvane {
 namespace {
 
 using upload_server::Fault;
+using testing::json_row;
 
 constexpr const char* TOKEN = "device-token-1";
 constexpr const char* ACCOUNT = "acme-books";

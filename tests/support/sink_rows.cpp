@@ -1,6 +1,9 @@
 #include "support/sink_rows.h"
 
+#include <span>
 #include <stdexcept>
+
+#include "orvane/json/writer.h"
 
 namespace orvane::testing {
 
@@ -117,5 +120,7 @@ std::map<std::string, Rows, std::less<>> company_rows(const std::string& company
                   {{"as_of", "2024-04-30"}, {"valued_from", "2024-04-01"}, {"stock_item", "Widget"}}));
     return out;
 }
+
+std::string json_row(const Table& table, const Row& row) { return json_lines(table, std::span<const Row>(&row, 1)); }
 
 }  // namespace orvane::testing

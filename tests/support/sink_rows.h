@@ -1,5 +1,6 @@
 // Rows for tests of the sinks: any table's row with chosen columns set and the others at
-// the empty values of their kind, and a small company with rows in most tables.
+// the empty values of their kind, a small company with rows in most tables, and a row's JSON
+// line to compare with what a sink sent.
 #pragma once
 
 #include <map>
@@ -19,5 +20,8 @@ Row table_row(std::string_view table, const std::string& company,
 // Rows of every table of TABLES for one company; `variant` changes names and amounts so two
 // runs of the same company differ. voucher_cost_allocations stays empty.
 std::map<std::string, Rows, std::less<>> company_rows(const std::string& company, int variant = 0);
+
+// One row as its line of JSON lines (the batch of that row alone).
+std::string json_row(const Table& table, const Row& row);
 
 }  // namespace orvane::testing

@@ -9,6 +9,8 @@
 namespace orvane::extract {
 namespace {
 
+using orvane::testing::ListSource;
+
 // Every conversion of a Tally text, as one table. The result is written the way a row
 // holds it: a decimal with its places, a quantity as amount and unit, a date in ISO form.
 struct ConversionCase {

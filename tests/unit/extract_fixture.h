@@ -4,15 +4,17 @@
 
 #include <string_view>
 
-#include "orvane/extract/source.h"
 #include "orvane/tally/element.h"
 #include "orvane/tally/xml_stream.h"
+#include "support/list_source.h"
 
 namespace orvane::test {
 
 inline Element xml(std::string_view document) { return tally::parse(document); }
 
 // The direct children of a fixture's root with the tag, as a streamed source would give them.
-inline extract::ListSource children_of(const Element& root, std::string_view tag) { return extract::ListSource(root.children_tagged(tag)); }
+inline orvane::testing::ListSource children_of(const Element& root, std::string_view tag) {
+    return orvane::testing::ListSource(root.children_tagged(tag));
+}
 
 }  // namespace orvane::test

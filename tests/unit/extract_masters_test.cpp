@@ -10,6 +10,8 @@
 namespace orvane::extract {
 namespace {
 
+using orvane::testing::ListSource;
+
 // A value of a row by column name, written as text for comparison.
 std::string at(std::string_view table_name, const Row& row, std::string_view column) {
     const Table& t = table(table_name);

@@ -14,6 +14,8 @@
 namespace orvane::extract {
 namespace {
 
+using orvane::testing::ListSource;
+
 std::string at(std::string_view table_name, const Row& row, std::string_view column) {
     const Table& t = table(table_name);
     std::size_t i = t.index(column);

@@ -8,17 +8,14 @@
 #include "orvane/json/row_reader.h"
 #include "orvane/json/writer.h"
 #include "support/row_builder.h"
+#include "support/sink_rows.h"
 
 namespace orvane::json {
 namespace {
 
 using orvane::testing::make_row;
 
-std::string line_of(const Table& table, const Row& row) {
-    std::string out;
-    append_json_row(out, table, row);
-    return out;
-}
+std::string line_of(const Table& table, const Row& row) { return orvane::testing::json_row(table, row); }
 
 std::string error_of(std::string_view table_name, const std::string& line) {
     try {

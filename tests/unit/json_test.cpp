@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 #include "orvane/json/writer.h"
@@ -218,14 +219,18 @@ TEST(JsonRows, OneRowHasNoLineFeed) {
               "{\"company\": \"Acme\", \"voucher_guid\": \"guid-1\", \"date\": \"2024-04-01\", "
               "\"voucher_type\": \"Sales\", \"base_voucher_type\": \"Sales\", \"line_no\": 1, "
               "\"ledger\": \"Cash\", \"amount\": -1180.0, \"is_party_ledger\": 1}");
-    EXPECT_EQ(text, json_row(t, ledger_entry(1, "-1180.00")));
+    // The span form, as the sinks call it for a part of a write, gives the same line.
+    Row row = ledger_entry(1, "-1180.00");
+    EXPECT_EQ(text, json_lines(t, std::span<const Row>(&row, 1)));
 }
 
 TEST(JsonRows, ThreeRowsHaveExactlyTwoLineFeeds) {
     Rows rows = {ledger_entry(1, "-1180.00"), ledger_entry(2, "1000.00", "Sales\nA/c"), ledger_entry(3, "180.00")};
     std::string text = json_lines("voucher_ledger_entries", rows);
     const Table& t = table("voucher_ledger_entries");
-    EXPECT_EQ(text, json_row(t, rows[0]) + "\n" + json_row(t, rows[1]) + "\n" + json_row(t, rows[2]));
+    auto alone = [&](std::size_t i) { return json_lines(t, std::span<const Row>(rows).subspan(i, 1)); };
+    EXPECT_EQ(text, alone(0) + "\n" + alone(1) + "\n" + alone(2));
+    EXPECT_EQ(json_lines(t, std::span<const Row>(rows).subspan(1)), alone(1) + "\n" + alone(2));
     // The escaped line break inside the text is no line feed of the batch.
     std::size_t feeds = 0;
     for (char c : text) feeds += c == '\n';
@@ -245,7 +250,7 @@ TEST(JsonRows, VoucherTypesWriteIsActiveAfterAlterId) {
 TEST(JsonRows, CompaniesRowWritesDateTimeAsDateTime) {
     Row row = {std::string("Acme"),  std::string("g"),      Date{2020, 4, 1},
                Date{2024, 4, 1},     Date{2025, 3, 31},     DateTime{Date{2024, 4, 1}, 9, 5, 7}};
-    EXPECT_EQ(json_row(table("companies"), row),
+    EXPECT_EQ(json_lines(table("companies"), Rows{row}),
               "{\"company\": \"Acme\", \"guid\": \"g\", \"books_from\": \"2020-04-01\", "
               "\"synced_from\": \"2024-04-01\", \"synced_to\": \"2025-03-31\", "
               "\"synced_at\": \"2024-04-01 09:05:07\"}");
@@ -253,7 +258,7 @@ TEST(JsonRows, CompaniesRowWritesDateTimeAsDateTime) {
 
 TEST(JsonRows, ARowOfTheWrongWidthIsRefusedWhole) {
     Row short_row = {std::string("Acme"), std::string("x")};
-    EXPECT_THROW(json_row(table("voucher_types"), short_row), std::invalid_argument);
+    EXPECT_THROW(json_lines(table("voucher_types"), std::span<const Row>(&short_row, 1)), std::invalid_argument);
     EXPECT_THROW(json_lines("voucher_types", Rows{short_row}), std::invalid_argument);
     EXPECT_THROW(json_lines("no_such_table", Rows{short_row}), std::out_of_range);
     EXPECT_EQ(json_lines("voucher_types", Rows{}), "");

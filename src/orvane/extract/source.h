@@ -1,10 +1,5 @@
-// Streamed input of the extractions: a one-pass sequence of elements, from a Tally stream or
-// from memory.
+// Streamed input of the extractions: a one-pass sequence of elements, such as a Tally stream.
 #pragma once
-
-#include <cstddef>
-#include <utility>
-#include <vector>
 
 #include "orvane/tally/element.h"
 
@@ -38,16 +33,5 @@ template <class Stream>
 SourceOf<Stream> source_of(Stream& stream) {
     return SourceOf<Stream>(stream);
 }
-
-// Elements already in memory (a whole document's, or a test's), delivered in order.
-class ListSource final : public ElementSource {
-public:
-    explicit ListSource(std::vector<const Element*> elements) : elements_(std::move(elements)) {}
-    const Element* next() override { return at_ < elements_.size() ? elements_[at_++] : nullptr; }
-
-private:
-    std::vector<const Element*> elements_;
-    std::size_t at_ = 0;
-};
 
 }  // namespace orvane::extract

@@ -1,7 +1,7 @@
-// Reading rows back from JSON lines: the inverse of append_json_row, for programs that take
-// rows from outside (the upload server). A line must be one JSON object whose members are
-// the table's columns in catalogue order, each holding a value of its column's kind; the
-// row read back encodes to the same text append_json_row would write for it.
+// Reading rows back from JSON lines: the inverse of json_lines, for programs that take rows
+// from outside (the upload server). A line must be one JSON object whose members are the
+// table's columns in catalogue order, each holding a value of its column's kind; the row
+// read back encodes to the same line json_lines would write for it.
 #pragma once
 
 #include <string_view>

@@ -478,16 +478,6 @@ void append_row(std::string& out, const Table& table, const std::vector<std::str
 
 }  // namespace
 
-void append_json_row(std::string& out, const Table& table, const Row& row) {
-    append_row(out, table, member_prefixes(table), row);
-}
-
-std::string json_row(const Table& table, const Row& row) {
-    std::string out;
-    append_json_row(out, table, row);
-    return out;
-}
-
 std::string json_lines(const Table& table, const Rows& rows) { return json_lines(table, std::span<const Row>(rows)); }
 
 std::string json_lines(const Table& table, std::span<const Row> rows) {

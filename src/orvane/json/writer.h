@@ -1,13 +1,13 @@
-// The one JSON writer: rows as JSON lines (ClickHouse inserts, upload batches) and every
-// request body the system sends. Every byte is fixed: ", " and ": " separators, UTF-8 passed
-// through, only the escapes JSON requires, and doubles in their shortest round-trip digits.
-// Written by hand because it runs over every row of every load and no library writes exactly
-// these forms (see json.cpp).
+// The one JSON writer: rows as JSON lines (dump files, ClickHouse inserts, upload batches) and
+// every request body the system sends. Every byte is fixed: ", " and ": " separators, UTF-8
+// passed through, only the escapes JSON requires, and doubles in their shortest round-trip
+// digits. Written by hand because it runs over every row of every load and no library writes
+// exactly these forms (see writer.cpp).
 //
 // Failures: a value the writer has no form for (a variant left valueless by an exception, a
 // non-finite double) throws std::invalid_argument whose message begins "cannot serialize ".
-// That is a fault of the caller; nothing is written for the whole value (dump, json_row and
-// json_lines give their text whole or not at all).
+// That is a fault of the caller; nothing is written for the whole value (dump and json_lines
+// give their text whole or not at all).
 #pragma once
 
 #include <cstdint>
@@ -110,12 +110,10 @@ std::string dump(const Json& value);
 // are written as \ufffd. Numbers as in dump.
 std::string dump_indented(const Json& value, std::string_view line_end = "\n");
 
-// One row as a JSON object: the table's column names in order with the row's values.
-// Throws std::invalid_argument when the row does not have the table's width.
-std::string json_row(const Table& table, const Row& row);
-void append_json_row(std::string& out, const Table& table, const Row& row);
-// A batch of rows of one table: one object per row, joined by single line feeds, none after
-// the last. Throws std::out_of_range for an unknown table name.
+// A batch of rows of one table: one JSON object per row, the table's column names in order
+// with the row's values, joined by single line feeds, none after the last. Throws
+// std::invalid_argument when a row does not have the table's width, std::out_of_range for an
+// unknown table name.
 std::string json_lines(const Table& table, const Rows& rows);
 std::string json_lines(std::string_view table, const Rows& rows);
 // The same for a part of a sequence of rows (a batch cut from a longer write), without
