@@ -1,11 +1,11 @@
 #include "upload_server.h"
+#include "requests.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -16,11 +16,8 @@
 #include <thread>
 
 #include "orvane/tables/catalogue.h"
-#include "orvane/values/date.h"
 
 namespace upload_server {
-
-using Json = nlohmann::ordered_json;
 
 Fault Fault::with_status(std::string endpoint, int nth, int status, int times) {
     Fault f;
@@ -82,27 +79,7 @@ struct Answer {
     std::string body;  // JSON text, or empty
 };
 
-// A refusal: answered with a status below 500 and an "error" text. Texts name tables,
-// columns and line numbers, never the values received, since they reach the client's
-// messages and logs.
-struct Refusal {
-    int status;
-    std::string error;
-};
-
-[[noreturn]] void refuse(int status, std::string error) { throw Refusal{status, std::move(error)}; }
-
-// Limits on names and messages are in characters, as the client cuts them: UTF-8 bytes that
-// continue a character do not count.
-std::size_t chars_of(const std::string& text) {
-    std::size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-    return chars;
-}
-
 Answer json_answer(const Json& value) { return Answer{200, value.dump()}; }
-
-std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
 
 using Company = std::pair<std::string, CompanyRows>;
 
@@ -136,135 +113,6 @@ const Company* find_company(const std::vector<Company>& data, const std::string&
         if (c.first == name) return &c;
     }
     return nullptr;
-}
-
-std::string classify(const std::string& path, std::string& session) {
-    session.clear();
-    if (path == "pair") return "pair";
-    if (path == "sync/start") return "start";
-    if (path.rfind("sync/", 0) != 0) return "";
-    auto rest = path.substr(5);
-    auto slash = rest.find('/');
-    if (slash == std::string::npos) return "";
-    session = rest.substr(0, slash);
-    auto what = rest.substr(slash + 1);
-    if (what == "company/begin") return "begin";
-    if (what == "rows") return "rows";
-    if (what == "company/commit") return "commit";
-    if (what == "company/keep") return "keep";
-    if (what == "loaded") return "loaded";
-    if (what == "finish") return "finish";
-    if (what == "report") return "report";
-    if (what == "abort") return "abort";
-    return "";
-}
-
-bool is_uuid4(const std::string& s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    if (s[14] != '4') return false;
-    return s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b';
-}
-
-bool is_date_time(const std::string& s) {
-    if (s.size() != 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
-    if (!orvane::Date::parse_iso(s.substr(0, 10))) return false;
-    auto two = [&](std::size_t at, int max) {
-        if (!std::isdigit(static_cast<unsigned char>(s[at])) || !std::isdigit(static_cast<unsigned char>(s[at + 1])))
-            return false;
-        return (s[at] - '0') * 10 + (s[at + 1] - '0') <= max;
-    };
-    return two(11, 23) && two(14, 59) && two(17, 59);
-}
-
-// Checks one JSON line against its table's columns: the members in catalogue order, each of
-// the column's kind, the company column holding the open company.
-void check_line(const orvane::Table& table, const std::string& company, const std::string& line,
-                std::size_t number) {
-    auto where = "rows for " + std::string(table.name) + ": line " + std::to_string(number);
-    Json row;
-    try {
-        row = Json::parse(line);
-    } catch (const Json::exception&) {
-        refuse(400, where + " is not JSON");
-    }
-    if (!row.is_object()) refuse(400, where + " is not a JSON object");
-    if (row.size() != table.width())
-        refuse(400, where + " has " + std::to_string(row.size()) + " members, the table has " +
-                        std::to_string(table.width()) + " columns");
-    std::size_t i = 0;
-    for (auto& [key, value] : row.items()) {
-        const auto& column = table.columns[i++];
-        if (key != column.name)
-            refuse(400, where + ": member " + std::to_string(i) + " should be column '" + std::string(column.name) +
-                            "'");
-        bool ok = false;
-        switch (column.kind) {
-            case orvane::Kind::text:
-                ok = value.is_string();
-                break;
-            case orvane::Kind::date:
-                ok = value.is_string() && orvane::Date::parse_iso(value.get_ref<const std::string&>()).has_value();
-                break;
-            case orvane::Kind::date_time:
-                ok = value.is_string() && is_date_time(value.get_ref<const std::string&>());
-                break;
-            case orvane::Kind::money:
-            case orvane::Kind::decimal2:
-            case orvane::Kind::decimal4:
-                // The writer gives every decimal a point or an exponent.
-                ok = value.is_number_float();
-                break;
-            case orvane::Kind::whole:
-                ok = value.is_number_integer();
-                break;
-            case orvane::Kind::flag:
-                ok = value.is_number_integer() && (value == 0 || value == 1);
-                break;
-        }
-        if (!ok)
-            refuse(400, where + ": column '" + std::string(column.name) + "' is not a " +
-                            orvane::kind_name(column.kind));
-        if (i == 1 && value.get_ref<const std::string&>() != company)
-            refuse(400, where + ": column 'company' is not the open company");
-    }
-}
-
-Json parse_body(const httplib::Request& req) {
-    auto type = req.get_header_value("Content-Type");
-    if (type != "application/json") refuse(415, "expected Content-Type application/json");
-    try {
-        return Json::parse(req.body);
-    } catch (const Json::exception&) {
-        refuse(400, "the body is not JSON");
-    }
-}
-
-// The body must be an object with exactly these members, in this order.
-void expect_members(const Json& body, std::initializer_list<const char*> names) {
-    if (!body.is_object()) refuse(400, "the body is not a JSON object");
-    std::vector<std::string> want(names.begin(), names.end());
-    std::vector<std::string> got;
-    for (auto& [key, value] : body.items()) got.push_back(key);
-    if (got != want) {
-        std::string list;
-        for (auto& w : want) list += (list.empty() ? "" : ", ") + w;
-        refuse(400, "the body must hold the members " + (list.empty() ? std::string("(none)") : list) +
-                        " in this order");
-    }
-}
-
-const std::string& text_member(const Json& body, const char* name) {
-    const auto& v = body.at(name);
-    if (!v.is_string()) refuse(400, std::string("\"") + name + "\" must be a text");
-    return v.get_ref<const std::string&>();
 }
 
 // Shuts the connection that carries the request, so that the client gets no answer at all.

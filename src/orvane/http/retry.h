@@ -1,5 +1,5 @@
-// The retry budget shared by ClickHouse inserts and upload API requests: two independent
-// counters per request. Failures to reach the server (no answer, or a gateway status) wait on
+// The retry budget shared by ClickHouse inserts and table exchanges and by upload API
+// requests: two independent counters per request. Failures to reach the server (no answer, or a gateway status) wait on
 // UNREACHABLE_WAITS, 300 s in all, so that a connection lost for a few minutes does not end a
 // long sync; answered server errors wait 5 s, then 10 s, and end the request at the third.
 // A failure of one kind never resets the other counter.
@@ -16,7 +16,8 @@ inline constexpr std::array<int, 7> UNREACHABLE_WAITS = {10, 20, 30, 60, 60, 60,
 
 class RetryBudget {
 public:
-    // `answered_attempts`: the answered error that ends the request (3 for both users).
+    // `answered_attempts`: the answered error that ends the request (3 for ClickHouse and for
+    // the upload API).
     explicit RetryBudget(int answered_attempts) : answered_attempts_(answered_attempts) {}
 
     // Counts a failure to reach the server: the wait before the next attempt in seconds, or
@@ -34,7 +35,6 @@ public:
     }
 
     int failures() const { return unreachable_ + answered_; }
-    int unreachable_count() const { return unreachable_; }
     int answered_count() const { return answered_; }
 
 private:
