@@ -1,5 +1,7 @@
 // The app actions end to end: the Tally check against tally-sim, pairing and Sync now against
-// the upload test server, each outcome as the user is told it and as last_sync records it.
+// an upload server, each outcome as the user is told it and as last_sync records it. Outcomes
+// that need no fault switch are checked against both upload servers (the stand-in and
+// orvane-server with a real ClickHouse engine); the others against the stand-in's switches.
 // Retry waits go through a FakeClock; the test checks the waits instead of spending them.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +14,7 @@
 #include <map>
 
 #include "orvane/sinks/upload/batch.h"
+#include "orvane/text/join.h"
 #include "orvane/text/utf8.h"
 #include "orvane_app/actions.h"
 #include "orvane_app/app_log.h"
@@ -19,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
 #include "support/temp_folder.h"
+#include "support/upload_target.h"
 #include "tally_sim/simulator.h"
 #include "upload_server.h"
 #include "support/status_print.h"
@@ -28,6 +32,8 @@ namespace {
 
 using orvane::testing::FakeClock;
 using orvane::testing::TempFolder;
+using orvane::testing::UploadServerKind;
+using orvane::testing::UploadTarget;
 namespace fs = std::filesystem;
 
 const std::vector<double> UNREACHABLE = {10, 20, 30, 60, 60, 60, 60};
@@ -60,13 +66,14 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Everything a Sync now talks to: tally-sim with two companies, the upload server with one
-// account, a data folder of its own and a paired record.
-class SyncNow : public ::testing::Test {
+// Everything a Sync now talks to: tally-sim with two companies, an upload server with one
+// account, a data folder of its own and a record paired with that account.
+class SyncWorld : public ::testing::Test {
 protected:
     static constexpr const char* ACCOUNT = "Acme Books";
-    static constexpr const char* TOKEN = "dt_app_test_token";
     const std::vector<std::string> names = {"Acme Traders", "Bharat Stores"};
+
+    virtual UploadServerKind server_kind() const = 0;
 
     void SetUp() override {
         ::setenv("ORVANE_HOME", home.path().c_str(), 1);
@@ -79,19 +86,20 @@ protected:
         options.stock_items = 12;
         tally = std::make_unique<sim::Simulator>(options);
         tally->start();
-        server.add_account(ACCOUNT, TOKEN);
-        server.start();
+        server = UploadTarget::start(server_kind(), ACCOUNT);
+        received = server->stand_in();
+        token = server->token();
 
         settings = AppSettings::load();
         settings.tally_port = tally->port();
         settings.companies = names;
-        settings.server_url = server.url();
-        settings.set_pairing(ACCOUNT, TOKEN);
+        settings.server_url = server->url();
+        settings.set_pairing(ACCOUNT, token);
         settings.save();
     }
     void TearDown() override {
         tally->stop();
-        server.stop();
+        server.reset();
         ::unsetenv("ORVANE_HOME");
     }
 
@@ -107,13 +115,16 @@ protected:
     std::string sync_error() { return app_error_of([this] { sync(); }); }
 
     std::int64_t live_vouchers(const std::string& company) const {
-        return static_cast<std::int64_t>(server.live_rows(ACCOUNT, company, "vouchers").size());
+        return static_cast<std::int64_t>(server->live_rows(company, "vouchers").size());
     }
     std::optional<LastSync> saved_last_sync() const { return AppSettings::load().last_sync; }
 
     TempFolder home;
     std::unique_ptr<sim::Simulator> tally;
-    upload_server::Server server;
+    std::unique_ptr<UploadTarget> server;
+    // What the stand-in received; null against orvane-server.
+    upload_server::Server* received = nullptr;
+    std::string token;  // the paired device's
     AppSettings settings;
     Log log;
     testing::MemoryLog lines{log};
@@ -125,7 +136,21 @@ protected:
     FakeClock clock{DateTime{Date{2024, 6, 30}, 18, 30, 5}};
 };
 
-TEST_F(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
+// Against each upload server.
+class SyncNow : public SyncWorld, public ::testing::WithParamInterface<UploadServerKind> {
+protected:
+    UploadServerKind server_kind() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Servers, SyncNow, testing::every_upload_server(), testing::upload_server_name);
+
+// Against the stand-in: its fault switches, and what it received.
+class SyncNowStandIn : public SyncWorld {
+protected:
+    UploadServerKind server_kind() const override { return UploadServerKind::stand_in; }
+    upload_server::Server& stand_in() { return *received; }
+};
+
+TEST_P(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
     SyncResult result = sync();
     EXPECT_EQ(result.status, RunStatus::ok);
     EXPECT_FALSE(result.lines.empty());
@@ -139,7 +164,7 @@ TEST_F(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
     EXPECT_EQ(saved_last_sync(), expected) << "record saves the file";
 
     EXPECT_EQ(progress, (std::vector<std::string>{"Acme Traders 0/2", "Bharat Stores 1/2"}));
-    EXPECT_EQ(server.live_companies(ACCOUNT), names);
+    EXPECT_EQ(server->live_companies(), names);
     // The watcher gets the check report once, as such, and none of it among the lines; the
     // app log keeps it where the run gave it, before the new data went live.
     EXPECT_EQ(reports, std::vector<std::vector<std::string>>{result.lines});
@@ -151,26 +176,32 @@ TEST_F(SyncNow, AllCompaniesLoadedGivesOkWithTheSummaryRecordedAndSaved) {
         if (line.starts_with("INFO check: ")) checks.push_back(line.substr(12));
     EXPECT_EQ(checks, result.lines);
     EXPECT_EQ(logged.size(), watched.size() + checks.size()) << "every other line reached the watcher";
-    ASSERT_EQ(server.reports().size(), 1u);
-    EXPECT_EQ(server.reports()[0].status, "ok");
-    EXPECT_EQ(server.reports()[0].message, "");
-    EXPECT_TRUE(server.aborts().empty());
+    auto recorded = server->reports();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].status, "ok");
+    EXPECT_EQ(recorded[0].message, "");
+    EXPECT_EQ(recorded[0].checks, orvane::text::join(result.lines, "\n"));
+    EXPECT_TRUE(server->aborts().empty());
+    // The device token went to the server and nowhere near the file or the log.
+    EXPECT_EQ(orvane::testing::read_file(home / "settings.json").find(token), std::string::npos);
+    for (const auto& line : lines.messages()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+    if (!received) return;
     // The session announced the app as its client.
-    auto requests = server.requests();
+    auto requests = received->requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].body.find("\"client\": \"Orvane 1.0.0\""), std::string::npos) << requests[0].body;
-    // The device token went to the server and nowhere near the file or the log.
-    EXPECT_EQ(orvane::testing::read_file(home / "settings.json").find(TOKEN), std::string::npos);
-    for (const auto& line : lines.messages()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
 }
 
-TEST_F(SyncNow, AnUnreadableCompanyGivesPartialWithTheKeptMessage) {
+TEST_P(SyncNow, AnUnreadableCompanyGivesPartialWithTheKeptMessage) {
     settings.companies = {"Acme Traders", "Closed Company"};
     SyncResult result = sync();
     EXPECT_EQ(result.status, RunStatus::partial);
-    ASSERT_EQ(server.reports().size(), 1u);
-    EXPECT_EQ(server.reports()[0].status, "partial");
-    EXPECT_EQ(server.reports()[0].message, "kept from the last run: Closed Company");
+    auto recorded = server->reports();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].status, "partial");
+    EXPECT_EQ(recorded[0].message, "kept from the last run: Closed Company");
+    EXPECT_EQ(server->live_companies(), std::vector<std::string>{"Acme Traders"})
+        << "a company without data of an earlier run keeps nothing";
     const std::string summary = "2 companies, " + with_thousands(live_vouchers("Acme Traders")) +
                                 " vouchers: some companies could not be read and kept their last data";
     ASSERT_TRUE(settings.last_sync);
@@ -179,12 +210,13 @@ TEST_F(SyncNow, AnUnreadableCompanyGivesPartialWithTheKeptMessage) {
     EXPECT_EQ(progress, (std::vector<std::string>{"Acme Traders 0/2", "Closed Company 1/2"}));
 }
 
-TEST_F(SyncNow, CancelBeforeTheFirstCompanyAbortsTheSession) {
+TEST_P(SyncNow, CancelBeforeTheFirstCompanyAbortsTheSession) {
     cancel = true;
     EXPECT_EQ(sync_error(), "sync stopped. The data on the server is unchanged.");
-    ASSERT_EQ(server.aborts().size(), 1u);
-    EXPECT_EQ(server.aborts()[0].message, "Cancelled: ");
-    EXPECT_TRUE(server.reports().empty());
+    auto aborts = server->aborts();
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].message, "Cancelled: ");
+    EXPECT_TRUE(server->reports().empty());
     EXPECT_TRUE(progress.empty());
     ASSERT_TRUE(settings.last_sync);
     EXPECT_EQ(settings.last_sync->status, "cancelled");
@@ -193,7 +225,7 @@ TEST_F(SyncNow, CancelBeforeTheFirstCompanyAbortsTheSession) {
     for (const auto& line : lines.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << "a stop is not logged: " << line;
 }
 
-TEST_F(SyncNow, AServerThatCannotBeReachedGivesTheFiveMinutesMessage) {
+TEST_F(SyncNowStandIn, AServerThatCannotBeReachedGivesTheFiveMinutesMessage) {
     settings.server_url = "http://127.0.0.1:" + std::to_string(free_port());
     EXPECT_EQ(sync_error(),
               "lost the connection to the server and could not get it back within 5 minutes. The data on the server "
@@ -213,30 +245,31 @@ TEST_F(SyncNow, AServerThatCannotBeReachedGivesTheFiveMinutesMessage) {
     EXPECT_TRUE(logged) << "the unreachable server is an ERROR line";
 }
 
-TEST_F(SyncNow, ARejectedTokenGivesTheServersOwnText) {
+TEST_P(SyncNow, ARejectedTokenGivesTheServersOwnText) {
     settings.set_pairing(ACCOUNT, "dt_not_this_one");
     const std::string text = "this device token is not accepted; pair this PC again";
     EXPECT_EQ(sync_error(), text);
     ASSERT_TRUE(settings.last_sync);
     EXPECT_EQ(settings.last_sync->status, "failed");
     EXPECT_EQ(settings.last_sync->summary, text);
-    EXPECT_TRUE(server.live_companies(ACCOUNT).empty());
+    EXPECT_TRUE(server->live_companies().empty());
+    EXPECT_TRUE(server->aborts().empty()) << "a refused start leaves no session to abort";
 }
 
-TEST_F(SyncNow, ServerErrorsGiveTheServerErrorMessage) {
-    server.add_fault(upload_server::Fault::with_status("begin", 1, 500, 3));
+TEST_F(SyncNowStandIn, ServerErrorsGiveTheServerErrorMessage) {
+    stand_in().add_fault(upload_server::Fault::with_status("begin", 1, 500, 3));
     EXPECT_EQ(sync_error(),
               "the server had a problem and could not finish the sync. The data on the server is unchanged; try "
               "again later, and tell the person who sent you the app if it keeps happening.");
     EXPECT_EQ(settings.last_sync->status, "failed");
     EXPECT_EQ(settings.last_sync->summary, "server error");
-    EXPECT_EQ(server.aborts().size(), 1u);
-    EXPECT_TRUE(server.aborts()[0].message.starts_with("UploadError: ")) << server.aborts()[0].message;
+    EXPECT_EQ(stand_in().aborts().size(), 1u);
+    EXPECT_TRUE(stand_in().aborts()[0].message.starts_with("UploadError: ")) << stand_in().aborts()[0].message;
 }
 
-TEST_F(SyncNow, AnAbortAnsweredWithAPageDoesNotHideTheRunsOwnFailure) {
-    server.add_fault(upload_server::Fault::with_status("begin", 1, 500, 3));
-    server.add_fault(upload_server::Fault::odd_answer("abort", 1, "<html>SECRET proxy page</html>"));
+TEST_F(SyncNowStandIn, AnAbortAnsweredWithAPageDoesNotHideTheRunsOwnFailure) {
+    stand_in().add_fault(upload_server::Fault::with_status("begin", 1, 500, 3));
+    stand_in().add_fault(upload_server::Fault::odd_answer("abort", 1, "<html>SECRET proxy page</html>"));
     EXPECT_EQ(sync_error(),
               "the server had a problem and could not finish the sync. The data on the server is unchanged; try "
               "again later, and tell the person who sent you the app if it keeps happening.");
@@ -252,34 +285,35 @@ TEST_F(SyncNow, AnAbortAnsweredWithAPageDoesNotHideTheRunsOwnFailure) {
     EXPECT_EQ(told[0].find("SECRET"), std::string::npos) << told[0];
 }
 
-TEST_F(SyncNow, EveryCompanyFailingGivesTheNumberedHints) {
+TEST_P(SyncNow, EveryCompanyFailingGivesTheNumberedHints) {
     settings.companies = {"Closed Company"};
     std::string message = sync_error();
     EXPECT_EQ(message, "none of the selected companies could be read from Tally. The data on the server is "
                        "unchanged.\n\n" + tally_help(tally->port()) + "\n  4. The selected companies are open in Tally.");
     EXPECT_EQ(settings.last_sync->status, "failed");
     EXPECT_EQ(settings.last_sync->summary, "no company could be exported; nothing swapped in");
-    ASSERT_EQ(server.aborts().size(), 1u);
-    EXPECT_EQ(server.aborts()[0].message, "SyncError: no company could be exported; nothing swapped in");
+    auto aborts = server->aborts();
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].message, "SyncError: no company could be exported; nothing swapped in");
 }
 
-TEST_F(SyncNow, AReportThatDoesNotArriveSaysTheDataIsLive) {
-    server.add_fault(upload_server::Fault::with_status("report", 1, 500, 3));
+TEST_F(SyncNowStandIn, AReportThatDoesNotArriveSaysTheDataIsLive) {
+    stand_in().add_fault(upload_server::Fault::with_status("report", 1, 500, 3));
     std::string message = sync_error();
     EXPECT_EQ(message, "the data was loaded and is live on the server, but the sync report did not reach it: the "
                        "server had a problem. You do not need to sync again.");
-    EXPECT_EQ(server.live_companies(ACCOUNT), names) << "the data is live indeed";
+    EXPECT_EQ(server->live_companies(), names) << "the data is live indeed";
     ASSERT_TRUE(settings.last_sync);
     EXPECT_EQ(settings.last_sync->status, "ok");
     EXPECT_TRUE(settings.last_sync->summary.ends_with("vouchers: all checks OK (the report did not reach the server)"))
         << settings.last_sync->summary;
-    EXPECT_TRUE(server.aborts().empty()) << "nothing to abort after finish";
+    EXPECT_TRUE(server->aborts().empty()) << "nothing to abort after finish";
 }
 
 // The commonest failure at a bookkeeper's desk: Tally is not running at all. Each company
 // fails on its own and is kept, so the run ends with nothing exported, which the user hears
 // with the help for the port, not as a server problem.
-TEST_F(SyncNow, ATallyThatIsNotRunningGivesTheNumberedHintsForItsPort) {
+TEST_P(SyncNow, ATallyThatIsNotRunningGivesTheNumberedHintsForItsPort) {
     const int port = free_port();
     settings.tally_port = port;
     EXPECT_EQ(sync_error(), "none of the selected companies could be read from Tally. The data on the server is "
@@ -288,17 +322,18 @@ TEST_F(SyncNow, ATallyThatIsNotRunningGivesTheNumberedHintsForItsPort) {
     EXPECT_EQ(settings.last_sync->status, "failed");
     EXPECT_EQ(settings.last_sync->summary, "no company could be exported; nothing swapped in");
     EXPECT_EQ(saved_last_sync(), settings.last_sync);
-    EXPECT_TRUE(server.live_companies(ACCOUNT).empty());
-    EXPECT_TRUE(server.reports().empty());
-    ASSERT_EQ(server.aborts().size(), 1u);
-    EXPECT_EQ(server.aborts()[0].message, "SyncError: no company could be exported; nothing swapped in");
+    EXPECT_TRUE(server->live_companies().empty());
+    EXPECT_TRUE(server->reports().empty());
+    auto aborts = server->aborts();
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].message, "SyncError: no company could be exported; nothing swapped in");
     // Only Tally's own retries were waited for (10 s and 20 s per request), none of the
     // upload schedule.
     ASSERT_FALSE(clock.sleeps().empty());
     for (double wait : clock.sleeps()) EXPECT_TRUE(wait == 10 || wait == 20) << wait;
 }
 
-TEST_F(SyncNow, NoCompanyChosenOrAnUnpairedPcRecordsNothing) {
+TEST_F(SyncNowStandIn, NoCompanyChosenOrAnUnpairedPcRecordsNothing) {
     struct Row {
         const char* name;
         std::function<void()> change;
@@ -317,20 +352,20 @@ TEST_F(SyncNow, NoCompanyChosenOrAnUnpairedPcRecordsNothing) {
         EXPECT_FALSE(settings.last_sync) << row.name;
         EXPECT_EQ(orvane::testing::read_file(home / "settings.json"), before) << row.name;
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(stand_in().requests().empty());
 }
 
-TEST_F(SyncNow, ACorruptTokenFailsWithAMessageForTheUser) {
+TEST_F(SyncNowStandIn, ACorruptTokenFailsWithAMessageForTheUser) {
     settings.token = base64_encode(platform::Bytes(64, 0x11));
     EXPECT_EQ(sync_error(), "the saved pairing cannot be read on this computer; pair this PC again");
     EXPECT_FALSE(settings.last_sync);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(stand_in().requests().empty());
 }
 
 // A token text edited by hand into something that is not Base64 is no expected failure: it
 // goes on to the window as an unexpected error, before anything is sent or recorded, and the
 // record's lock, taken to read the token, is free again for the window.
-TEST_F(SyncNow, ATokenThatIsNotBase64SendsAndRecordsNothing) {
+TEST_F(SyncNowStandIn, ATokenThatIsNotBase64SendsAndRecordsNothing) {
     settings.token = "not base64 at all!";
     const std::string before = orvane::testing::read_file(home / "settings.json");
     try {
@@ -343,7 +378,7 @@ TEST_F(SyncNow, ATokenThatIsNotBase64SendsAndRecordsNothing) {
     }
     EXPECT_FALSE(settings.last_sync);
     EXPECT_EQ(orvane::testing::read_file(home / "settings.json"), before);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(stand_in().requests().empty());
     ASSERT_TRUE(settings.lock().try_lock());
     settings.lock().unlock();
 }
@@ -353,10 +388,10 @@ TEST_F(SyncNow, ATokenThatIsNotBase64SendsAndRecordsNothing) {
 // last_sync (in memory and in the file), what the user is told, what the server holds
 // afterwards, whether the session was aborted, and the waits. Throughout: the token reaches
 // no log line, message, abort text or file in the clear, and the sequence numbers only ever
-// repeat for a request sent again after it failed.
-TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
+// repeat for a request sent again after it failed. The cases that need a fault switch run
+// against the stand-in only.
+TEST_P(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
     using upload_server::Fault;
-    const std::string OLD = R"({"old": true})";
     const std::vector<double> none;
     std::vector<double> begin_then_abort_unreachable = {5, 10};
     begin_then_abort_unreachable.insert(begin_then_abort_unreachable.end(), UNREACHABLE.begin(), UNREACHABLE.end());
@@ -374,7 +409,7 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
 
     // What a case may do before the sync, besides its server faults.
     struct World {
-        upload_server::Server& server;
+        UploadTarget& server;
         sim::Simulator& tally;
         CancelFlag& cancel;
         std::function<void(const std::string&)>& on_company;  // called with each company begun
@@ -398,7 +433,7 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         {"start refused while another session of the account is open", {},
          [](World& w) {
              Log quiet;
-             Api other(w.server.url(), TOKEN, quiet, 60);
+             Api other(w.server.url(), w.server.token(), quiet, 60);
              other.call("POST", "sync/start",
                         Json::object({{"session", new_session_id()}, {"companies", Json::strings({"X"})}, {"client", "t"}}));
          },
@@ -476,16 +511,25 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
     };
 
     for (const auto& c : cases) {
+        if (!c.faults.empty() && !received) continue;
         SCOPED_TRACE(c.name);
         tally->clear_faults();
-        upload_server::Server fresh_server;
-        fresh_server.add_account(ACCOUNT, TOKEN);
-        for (const auto& company : names) fresh_server.set_live(ACCOUNT, company, {{"vouchers", {OLD}}});
-        for (const auto& f : c.faults) fresh_server.add_fault(f);
-        fresh_server.start();
+        auto fresh_server = UploadTarget::start(GetParam(), ACCOUNT);
+        upload_server::Server* fresh_received = fresh_server->stand_in();
+        // One voucher of the earlier run per company, told apart from this run's by its line.
+        std::map<std::string, testing::CompanyData> earlier;
+        std::map<std::string, std::string> old_line;
+        for (const auto& company : names) {
+            earlier[company] = testing::earlier_run(company, 1);
+            old_line[company] = testing::sorted_lines("vouchers", earlier[company]["vouchers"]).front();
+        }
+        fresh_server->set_live(earlier);
+        for (const auto& f : c.faults) fresh_received->add_fault(f);
+        const std::string case_token = fresh_server->token();
 
         AppSettings record = AppSettings::load();
-        record.server_url = fresh_server.url();
+        record.server_url = fresh_server->url();
+        record.set_pairing(ACCOUNT, case_token);
         record.last_sync.reset();
         record.save();
         Log case_log;
@@ -497,12 +541,12 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         FakeClock case_clock{DateTime{Date{2024, 6, 30}, 18, 30, 5}};
         CancelFlag stop{false};
         std::function<void(const std::string&)> on_company, on_line;
-        World world{fresh_server, *tally, stop, on_company, on_line};
+        World world{*fresh_server, *tally, stop, on_company, on_line};
         if (c.arrange) c.arrange(world);
         case_log.attach([&](LogLevel, const std::string& line) {
             if (on_line) on_line(line);
         });
-        const std::size_t before = fresh_server.requests().size();
+        const std::size_t before = fresh_received ? fresh_received->requests().size() : 0;
 
         std::string message;
         try {
@@ -514,7 +558,7 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         } catch (const AppError& e) {
             message = e.what();
         }
-        fresh_server.stop();
+        if (fresh_received) fresh_received->stop();
 
         // What the user is told and what is recorded.
         if (c.message.ends_with("*"))
@@ -523,8 +567,8 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
             EXPECT_EQ(message, c.message);
         std::int64_t vouchers = 0;
         for (const auto& company : names) {
-            auto rows = fresh_server.live_rows(ACCOUNT, company, "vouchers");
-            if (!(rows.size() == 1 && rows[0] == OLD)) vouchers += static_cast<std::int64_t>(rows.size());
+            auto rows = fresh_server->live_rows(company, "vouchers");
+            if (!(rows.size() == 1 && rows[0] == old_line[company])) vouchers += static_cast<std::int64_t>(rows.size());
         }
         // A run that loaded its data is summed up from its status; a failed one by its case.
         const std::map<std::string, std::string> loaded = {
@@ -545,28 +589,30 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
 
         // What the server holds: this run's rows only where the run says they went live.
         for (std::size_t i = 0; i < names.size(); ++i) {
-            auto rows = fresh_server.live_rows(ACCOUNT, names[i], "vouchers");
+            auto rows = fresh_server->live_rows(names[i], "vouchers");
+            const std::string& old = old_line[names[i]];
             if (c.fresh[i]) {
                 EXPECT_FALSE(rows.empty()) << names[i];
-                EXPECT_TRUE(std::find(rows.begin(), rows.end(), OLD) == rows.end()) << names[i] << " still has old rows";
+                EXPECT_TRUE(std::find(rows.begin(), rows.end(), old) == rows.end()) << names[i] << " still has old rows";
             } else {
-                EXPECT_EQ(rows, std::vector<std::string>{OLD}) << names[i] << " lost its rows of the last run";
+                EXPECT_EQ(rows, std::vector<std::string>{old}) << names[i] << " lost its rows of the last run";
             }
         }
-        auto aborts = fresh_server.aborts();
-        auto sent = fresh_server.endpoints();
+        auto aborts = fresh_server->aborts();
         if (c.aborted.empty()) {
             EXPECT_EQ(aborts.size(), 0u);
         } else {
             ASSERT_EQ(aborts.size(), 1u);
             EXPECT_TRUE(aborts[0].message.starts_with(c.aborted)) << aborts[0].message;
-            EXPECT_EQ(aborts[0].session, fresh_server.sessions().back());
+            if (fresh_received) {
+                EXPECT_EQ(aborts[0].session, fresh_received->sessions().back());
+            }
         }
-        EXPECT_EQ(std::count(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), "abort") > 0, c.abort_sent);
         const bool reported = c.status != "failed" && c.status != "cancelled" && c.summary != NOT_REPORTED;
-        EXPECT_EQ(fresh_server.reports().size(), reported ? 1u : 0u);
+        auto reports_recorded = fresh_server->reports();
+        EXPECT_EQ(reports_recorded.size(), reported ? 1u : 0u);
         if (reported) {
-            EXPECT_EQ(fresh_server.reports()[0].status, c.status);
+            EXPECT_EQ(reports_recorded[0].status, c.status);
         }
         EXPECT_EQ(case_clock.sleeps(), c.waits);
 
@@ -574,23 +620,26 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         bool error_line = false;
         for (const auto& r : case_lines.records()) {
             error_line |= r.level == LogLevel::error;
-            EXPECT_EQ(r.message.find(TOKEN), std::string::npos) << r.message;
+            EXPECT_EQ(r.message.find(case_token), std::string::npos) << r.message;
         }
         EXPECT_EQ(error_line, c.error_line);
-        EXPECT_EQ(message.find(TOKEN), std::string::npos);
-        for (const auto& a : aborts) EXPECT_EQ(a.message.find(TOKEN), std::string::npos) << a.message;
+        EXPECT_EQ(message.find(case_token), std::string::npos);
+        for (const auto& a : aborts) EXPECT_EQ(a.message.find(case_token), std::string::npos) << a.message;
         EXPECT_FALSE(orvane::testing::read_file(home / "logs" / "orvane.log").empty());
         for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
             if (entry.is_regular_file()) {
-                EXPECT_EQ(orvane::testing::read_file(entry.path()).find(TOKEN), std::string::npos) << entry.path();
+                EXPECT_EQ(orvane::testing::read_file(entry.path()).find(case_token), std::string::npos) << entry.path();
             }
         }
+        if (!fresh_received) continue;
 
+        auto sent = fresh_received->endpoints();
+        EXPECT_EQ(std::count(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), "abort") > 0, c.abort_sent);
         // Numbers: 1 first, then one more each time, the same again only for a request sent
         // again after its attempt went unanswered or failed on the server's side.
         std::int64_t last = 0;
         int last_status = 200;
-        auto requests = fresh_server.requests();
+        auto requests = fresh_received->requests();
         for (std::size_t i = before; i < requests.size(); ++i) {
             auto seq = requests[i].header("X-Sync-Seq");
             if (!seq) continue;
@@ -608,7 +657,7 @@ TEST_F(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(SyncNow, TallyCompaniesListsTheOpenCompaniesInTallysOrder) {
+TEST_F(SyncNowStandIn, TallyCompaniesListsTheOpenCompaniesInTallysOrder) {
     EXPECT_EQ(tally_companies(tally->port(), 30, clock), names);
 }
 
@@ -653,73 +702,104 @@ TEST(TallyCheck, ATallyWithNoCompanyOpenAndATallyErrorGiveTheirMessages) {
 
 // ---------------------------------------------------------------------------
 
-class Pairing : public ::testing::Test {
+class PairingWorld : public ::testing::Test {
 protected:
+    virtual UploadServerKind server_kind() const = 0;
     void SetUp() override {
         ::setenv("ORVANE_HOME", home.path().c_str(), 1);
-        server.add_account("Acme Books", "dt_existing");
-        server.add_pairing_code("B2HN-W8ZC-5LTF", "Acme Books");
-        server.start();
-        settings.server_url = server.url();
+        server = UploadTarget::start(server_kind(), "Acme Books");
+        received = server->stand_in();
+        code = server->pairing_code();
+        settings.server_url = server->url();
     }
     void TearDown() override {
-        server.stop();
+        server.reset();
         ::unsetenv("ORVANE_HOME");
     }
 
     TempFolder home;
-    upload_server::Server server;
+    std::unique_ptr<UploadTarget> server;
+    upload_server::Server* received = nullptr;  // null against orvane-server
+    std::string code;  // a pairing code of the account
     AppSettings settings;
     Log log;
     FakeClock clock;
 };
 
-TEST_F(Pairing, ATrimmedCodeGivesTheFriendAndAWorkingTokenButSavesNothing) {
-    EXPECT_EQ(pair(settings, "  B2HN-W8ZC-5LTF \n", log, clock), "Acme Books");
+// Against each upload server.
+class Pairing : public PairingWorld, public ::testing::WithParamInterface<UploadServerKind> {
+protected:
+    UploadServerKind server_kind() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Servers, Pairing, testing::every_upload_server(), testing::upload_server_name);
+
+// Against the stand-in's fault switches.
+class PairingStandIn : public PairingWorld {
+protected:
+    UploadServerKind server_kind() const override { return UploadServerKind::stand_in; }
+};
+
+TEST_P(Pairing, ATrimmedCodeGivesTheFriendAndAWorkingTokenButSavesNothing) {
+    EXPECT_EQ(pair(settings, "  " + code + " \n", log, clock), "Acme Books");
     EXPECT_TRUE(settings.paired());
     EXPECT_EQ(settings.friend_name, "Acme Books");
     EXPECT_FALSE(fs::exists(home / "settings.json")) << "the caller saves";
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].body.find("\"code\": \"B2HN-W8ZC-5LTF\""), std::string::npos) << requests[0].body;
-    EXPECT_EQ(server.paired_devices(), std::vector<std::string>{text::cut_chars(platform::host_name(), 100)});
+    EXPECT_EQ(server->paired_devices(), std::vector<std::string>{text::cut_chars(platform::host_name(), 100)});
+    if (received) {
+        auto requests = received->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].body.find("\"code\": \"" + code + "\""), std::string::npos) << requests[0].body;
+    }
     // The stored token opens a session.
-    Api api(server.url(), settings.device_token(), log, 60, clock);
+    Api api(server->url(), settings.device_token(), log, 60, clock);
     EXPECT_NO_THROW(api.call("POST", "sync/start",
                              Json::object({{"session", new_session_id()},
                                            {"companies", Json::strings({"A"})},
                                            {"client", "test"}})));
 }
 
-TEST_F(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
+// A refusal's message is the server's own text; a message ending in "*" is its start.
+TEST_P(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
     settings.set_pairing("Old Friend", "dt_old");
     const std::string old_token = settings.token;
-    // The second pair request meets a proxy's page instead of the server's JSON error.
-    auto proxy_page = upload_server::Fault::with_status("pair", 2, 403);
-    proxy_page.body = "<html><body>Forbidden</body></html>";
-    server.add_fault(proxy_page);
+    // On the stand-in the second pair request meets a proxy's page instead of the server's
+    // JSON error.
+    if (received) {
+        auto proxy_page = upload_server::Fault::with_status("pair", 2, 403);
+        proxy_page.body = "<html><body>Forbidden</body></html>";
+        received->add_fault(proxy_page);
+    }
     struct Row {
         const char* name;
         std::string code;
         std::string server;
         std::string message;
         bool sends;
+        bool stand_in_only;
     } rows[] = {
-        {"blanks only", " \t\n ", server.url(), "enter the pairing code you were sent", false},
-        {"empty", "", server.url(), "enter the pairing code you were sent", false},
-        {"unknown code", "NOPE-NOPE-NOPE", server.url(), "this pairing code is not valid or was used already", true},
-        {"a refusal without a text of the server's", "B2HN-W8ZC-5LTF", server.url(), "HTTP 403 Forbidden", true},
-        {"server unreachable", "B2HN-W8ZC-5LTF", "http://127.0.0.1:" + std::to_string(free_port()),
-         "cannot reach the server; check the internet connection and try again", false},
+        {"blanks only", " \t\n ", server->url(), "enter the pairing code you were sent", false, false},
+        {"empty", "", server->url(), "enter the pairing code you were sent", false, false},
+        {"unknown code", "NOPE-NOPE-NOPE", server->url(), "this pairing code is not valid*", true, false},
+        {"a refusal without a text of the server's", code, server->url(), "HTTP 403 Forbidden", true, true},
+        {"server unreachable", code, "http://127.0.0.1:" + std::to_string(free_port()),
+         "cannot reach the server; check the internet connection and try again", false, false},
     };
     for (const auto& row : rows) {
-        std::size_t before = server.requests().size();
+        if (row.stand_in_only && !received) continue;
+        std::size_t before = received ? received->requests().size() : 0;
         settings.server_url = row.server;
-        EXPECT_EQ(app_error_of([&] { pair(settings, row.code, log, clock); }), row.message) << row.name;
-        EXPECT_EQ(server.requests().size() > before, row.sends) << row.name;
+        std::string message = app_error_of([&] { pair(settings, row.code, log, clock); });
+        if (row.message.ends_with("*"))
+            EXPECT_TRUE(message.starts_with(row.message.substr(0, row.message.size() - 1))) << row.name << ": " << message;
+        else
+            EXPECT_EQ(message, row.message) << row.name;
+        if (received) {
+            EXPECT_EQ(received->requests().size() > before, row.sends) << row.name;
+        }
         EXPECT_EQ(settings.friend_name, "Old Friend") << row.name;
         EXPECT_EQ(settings.token, old_token) << row.name;
     }
+    EXPECT_TRUE(server->paired_devices().empty());
     // Only the unreachable server was waited for, on the whole unreachable schedule; a
     // refusal is not retried.
     EXPECT_EQ(clock.sleeps(), UNREACHABLE);
@@ -728,7 +808,7 @@ TEST_F(Pairing, BlankRefusedAndUnreachableCodesChangeNothing) {
 // A success answer that does not name both the friend and a token is no pairing: it goes
 // on as an unexpected error, and the pairing the PC had stays as it was rather than being
 // swapped for one without a token while the user hears that the PC is paired.
-TEST_F(Pairing, AnAnswerWithoutAFriendOrATokenKeepsTheOldPairing) {
+TEST_F(PairingStandIn, AnAnswerWithoutAFriendOrATokenKeepsTheOldPairing) {
     settings.set_pairing("Old Friend", "dt_old");
     const std::string old_token = settings.token;
     const char* answers[] = {
@@ -741,9 +821,9 @@ TEST_F(Pairing, AnAnswerWithoutAFriendOrATokenKeepsTheOldPairing) {
     int nth = 0;
     for (const char* answer : answers) {
         SCOPED_TRACE(answer);
-        server.add_fault(upload_server::Fault::odd_answer("pair", ++nth, answer));
+        received->add_fault(upload_server::Fault::odd_answer("pair", ++nth, answer));
         try {
-            pair(settings, "B2HN-W8ZC-5LTF", log, clock);
+            pair(settings, code, log, clock);
             ADD_FAILURE() << "taken as a pairing";
         } catch (const AppError& e) {
             ADD_FAILURE() << "told as an expected failure: " << e.what();

@@ -1,5 +1,7 @@
-// The upload API client against the upload test server on loopback: how requests are formed,
-// which failures are retried and how long (waits read from a fake clock), the error texts.
+// The upload API client on loopback: how requests are formed, which failures are retried and
+// how long (waits read from a fake clock), the error texts. Requests and refusals that need
+// no fault switch run against both upload servers (the stand-in and orvane-server); the
+// stand-in also shows what it received, and its fault switches give the failures.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,11 +10,13 @@
 #include "orvane/sinks/upload/api.h"
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
+#include "support/upload_target.h"
 #include "upload_server.h"
 
 namespace orvane {
 namespace {
 
+using testing::UploadServerKind;
 using upload_server::Fault;
 using upload_server::FaultAction;
 
@@ -50,56 +54,101 @@ TEST_F(ApiTest, BaseDropsTrailingSlashes) {
     EXPECT_EQ(Api("https://up.example", "", log).timeout(), 900);
 }
 
-TEST_F(ApiTest, FormsJsonBodiesAndHeaders) {
-    auto a = api();
+// Against each server: what it answers, and on the stand-in what it received.
+class Requests : public ::testing::TestWithParam<UploadServerKind> {
+protected:
+    Api api(const std::string& token) { return Api(server->url(), token, log, REQUEST_TIMEOUT, clock); }
+
+    std::unique_ptr<testing::UploadTarget> server = testing::UploadTarget::start(GetParam(), "acme-books");
+    upload_server::Server* received = server->stand_in();
+    testing::FakeClock clock;
+    Log log;
+};
+INSTANTIATE_TEST_SUITE_P(Servers, Requests, testing::every_upload_server(), testing::upload_server_name);
+
+TEST_P(Requests, FormsJsonBodiesAndHeaders) {
+    auto a = api(server->token());
     auto answer = a.call("POST", "sync/start", START);
     EXPECT_EQ(answer["session"], "0b7e3f52-6a1c-4d2e-9f00-1234567890ab");
-    auto got = server.requests().back();
-    EXPECT_EQ(got.method, "POST");
-    EXPECT_EQ(got.path, "sync/start");
-    EXPECT_EQ(got.body,
-              R"({"session": "0b7e3f52-6a1c-4d2e-9f00-1234567890ab", "companies": ["Acme"], "client": "test"})");
-    EXPECT_EQ(got.header("Content-Type"), "application/json");
-    EXPECT_EQ(got.header("Authorization"), std::string("Bearer ") + TOKEN);
+    if (received) {
+        auto got = received->requests().back();
+        EXPECT_EQ(got.method, "POST");
+        EXPECT_EQ(got.path, "sync/start");
+        EXPECT_EQ(got.body,
+                  R"({"session": "0b7e3f52-6a1c-4d2e-9f00-1234567890ab", "companies": ["Acme"], "client": "test"})");
+        EXPECT_EQ(got.header("Content-Type"), "application/json");
+        EXPECT_EQ(got.header("Authorization"), "Bearer " + server->token());
+    }
 
     // An empty mapping is a payload: "{}" as JSON (the server refuses it, which is beside the point).
     EXPECT_THROW(a.call("POST", "sync/start", Json::object()), UploadRejected);
-    got = server.requests().back();
-    EXPECT_EQ(got.body, "{}");
-    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    if (received) {
+        auto got = received->requests().back();
+        EXPECT_EQ(got.body, "{}");
+        EXPECT_EQ(got.header("Content-Type"), "application/json");
+    }
 
     // The caller's headers win over both defaults.
-    EXPECT_THROW(a.call("POST", "sync/start", START, std::nullopt,
-                        {{"Content-Type", "text/plain"}, {"Authorization", "Bearer other"}}),
-                 UploadRejected);
-    got = server.requests().back();
-    EXPECT_EQ(got.header("Content-Type"), "text/plain");
-    EXPECT_EQ(got.header("Authorization"), "Bearer other");
+    try {
+        a.call("POST", "sync/start", START, std::nullopt, {{"Content-Type", "text/plain"}, {"Authorization", "Bearer other"}});
+        ADD_FAILURE() << "no failure";
+    } catch (const UploadRejected& e) {
+        EXPECT_EQ(std::string(e.what()), "HTTP 401: this device token is not accepted; pair this PC again")
+            << "the caller's token went out";
+    }
+    if (received) {
+        auto got = received->requests().back();
+        EXPECT_EQ(got.header("Content-Type"), "text/plain");
+        EXPECT_EQ(got.header("Authorization"), "Bearer other");
+    }
 
     // A prepared body goes out as it is, without the JSON content type.
     EXPECT_THROW(a.call("POST", "sync/start", START, std::string_view("prepared")), UploadRejected);
-    got = server.requests().back();
-    EXPECT_EQ(got.body, "prepared");
-    EXPECT_NE(got.header("Content-Type"), "application/json");
+    if (received) {
+        auto got = received->requests().back();
+        EXPECT_EQ(got.body, "prepared");
+        EXPECT_NE(got.header("Content-Type"), "application/json");
+    }
 
     // No body at all for a GET.
     EXPECT_THROW(a.call("GET", "sync/0b7e3f52-6a1c-4d2e-9f00-1234567890ab/loaded?x=1"), UploadRejected);
-    got = server.requests().back();
-    EXPECT_EQ(got.method, "GET");
-    EXPECT_EQ(got.path, "sync/0b7e3f52-6a1c-4d2e-9f00-1234567890ab/loaded?x=1") << "the query goes out unescaped";
-    EXPECT_EQ(got.body, "");
+    if (received) {
+        auto got = received->requests().back();
+        EXPECT_EQ(got.method, "GET");
+        EXPECT_EQ(got.path, "sync/0b7e3f52-6a1c-4d2e-9f00-1234567890ab/loaded?x=1") << "the query goes out unescaped";
+        EXPECT_EQ(got.body, "");
+    }
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(ApiTest, EmptyTokenStillSendsTheAuthorizationHeader) {
-    server.add_pairing_code("4711", "acme-books");
+TEST_P(Requests, EmptyTokenStillSendsTheAuthorizationHeader) {
     auto a = api("");
-    auto answer = a.call("POST", "pair", Json::object({{"code", "4711"}, {"device", "PC"}}));
+    auto answer = a.call("POST", "pair", Json::object({{"code", server->pairing_code()}, {"device", "PC"}}));
     EXPECT_EQ(answer["friend"], "acme-books");
-    auto got = server.requests().back();
-    ASSERT_TRUE(got.header("Authorization")) << "the server refuses a request without it";
+    if (!received) return;
+    auto got = received->requests().back();
+    ASSERT_TRUE(got.header("Authorization")) << "the stand-in refuses a request without it";
     // The HTTP layer may drop the blank after "Bearer" on the wire; the header is there.
     EXPECT_EQ(got.header("Authorization")->rfind("Bearer", 0), 0u);
+}
+
+// A token the server does not know is a refusal: no retry, no warning, the server's own text.
+TEST_P(Requests, AnUnknownTokenIsRefusedAtOnce) {
+    testing::MemoryLog lines(log);
+    auto a = api("revoked");
+    try {
+        a.call("POST", "sync/start", START);
+        ADD_FAILURE() << "no failure";
+    } catch (const UploadRejected& e) {
+        EXPECT_EQ(std::string(e.what()), "HTTP 401: this device token is not accepted; pair this PC again");
+        EXPECT_EQ(e.refusal(), "this device token is not accepted; pair this PC again");
+        EXPECT_FALSE(e.unreachable());
+    }
+    if (received) {
+        EXPECT_EQ(received->requests().size(), 1u);
+    }
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_TRUE(lines.messages().empty());
 }
 
 TEST_F(ApiTest, BlankSuccessAnswersAreEmptyObjects) {
@@ -199,9 +248,6 @@ TEST_F(ApiTest, RefusalsFailAtOnce) {
          R"({"code":7})"},
         {"600-character error", with_body(409, R"({"error": ")" + long_error + R"("})"),
          "HTTP 409: " + long_error.substr(0, 490), long_error.substr(0, 490)},
-        {"token no longer accepted", Fault::with_status("none", 1, 500),
-         "HTTP 401: this device token is not accepted; pair this PC again",
-         "this device token is not accepted; pair this PC again"},
     };
     for (auto& c : cases) {
         upload_server::Server s;
@@ -211,7 +257,7 @@ TEST_F(ApiTest, RefusalsFailAtOnce) {
         testing::FakeClock fake;
         Log quiet;
         testing::MemoryLog lines(quiet);
-        Api a(s.url(), c.fault.endpoint == "none" ? "revoked" : TOKEN, quiet, REQUEST_TIMEOUT, fake);
+        Api a(s.url(), TOKEN, quiet, REQUEST_TIMEOUT, fake);
         try {
             a.call("POST", "sync/start", START);
             ADD_FAILURE() << c.name << ": no failure";
