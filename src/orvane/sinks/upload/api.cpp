@@ -6,6 +6,7 @@
 
 #include "orvane/http/client.h"
 #include "orvane/http/retry.h"
+#include "orvane/sinks/upload/answers.h"
 #include "orvane/text/utf8.h"
 #include "orvane/values/errors.h"
 
@@ -16,13 +17,6 @@ namespace {
 // The server's "error" text can be long (a stack trace, a quoted request); messages and log
 // lines keep its start only.
 constexpr std::size_t ERROR_CHARS = 500;
-
-bool only_blanks(std::string_view text) {
-    for (char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    }
-    return true;
-}
 
 // Later entries of the same name (compared without case, as HTTP does) replace earlier ones
 // in their place.
@@ -115,18 +109,7 @@ nlohmann::json Api::call(std::string_view method, std::string_view path, const s
         try {
             auto answer = http::send(request, options);
             if (answer.status >= 200 && answer.status <= 299) {
-                if (only_blanks(answer.body)) return nlohmann::json::object();
-                try {
-                    return nlohmann::json::parse(answer.body);
-                } catch (const nlohmann::json::parse_error& e) {
-                    // The reader's own text quotes the last token it read, which for a string
-                    // that never ends is the rest of the body: server text, unbounded, on its
-                    // way into messages and the log. Only where the answer broke goes on.
-                    throw nlohmann::json::parse_error::create(
-                        e.id, e.byte,
-                        "the answer to " + std::string(method) + " " + std::string(path) + " is not JSON",
-                        nullptr);
-                }
+                return upload::parse_answer(answer.body, std::string(method) + " " + std::string(path));
             }
             ErrorText told = error_text(answer.status, answer.reason, answer.body);
             if (answer.status < 500) throw UploadRejected(told.message, std::move(told.server_text));

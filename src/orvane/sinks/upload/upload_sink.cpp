@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "orvane/sinks/upload/answers.h"
 #include "orvane/sinks/upload/api.h"
 #include "orvane/sinks/upload/batch.h"
 #include "orvane/text/utf8.h"
@@ -93,18 +94,11 @@ void UploadSink::commit_company(const std::string& company) {
 }
 
 std::int64_t UploadSink::keep_company(const std::string& company) {
-    auto answer = post("company/keep", Json::object({{"company", company}}));
-    if (!answer.is_object()) return 0;
-    auto it = answer.find("vouchers");
-    if (it == answer.end() || it->is_null()) return 0;
-    return it->get<std::int64_t>();
+    return upload::kept_vouchers(post("company/keep", Json::object({{"company", company}})));
 }
 
 std::vector<std::string> UploadSink::loaded_companies() {
-    auto answer = api_.call("GET", "sync/" + open_session() + "/loaded");
-    if (!answer.is_object() || !answer.contains("companies"))
-        throw std::runtime_error("the upload server's answer to loaded holds no \"companies\"");
-    return answer.at("companies").get<std::vector<std::string>>();
+    return upload::loaded_companies(api_.call("GET", "sync/" + open_session() + "/loaded"));
 }
 
 void UploadSink::finish() { post("finish", Json::object()); }
