@@ -145,6 +145,10 @@ TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
         {"references inside tag names",
          to_utf16le("<R><VOUCHER><UDF&#4;:TAG>y</UDF&#4;:TAG><A&#4;B:C\x04" "D E=\"&#4;1\">z&#4;</A&#4;B:C\x04" "D>"
                     "<U:&#4;V>w</U:&#4;V></VOUCHER><VOUCHER><X>&amp;&#4;&#13;&lt;&#31;</X></VOUCHER></R>")},
+        // References of any length to characters XML forbids go whole, however they are cut.
+        {"references to forbidden characters in every form",
+         to_utf16le("<R><VOUCHER><N>a&#x1;b&#01;c&#0000000000004;d&#x000000001F;e&#xFFFE;f&#65;&amp;</N></VOUCHER>"
+                    "<VOUCHER><N A=\"&#x0;1\">&#x20;&#99999999999999999999;</N></VOUCHER></R>")},
     };
     for (const Case& c : cases) {
         const std::string& answer = c.answer;
@@ -170,6 +174,8 @@ TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
     }
     EXPECT_EQ(stream_pieces({cases[1].answer}),
               (std::vector<std::string>{"VOUCHER{UDF_TAG\"y\"AB_CD[E=\"1\"]\"z\"U_V\"w\"}", "VOUCHER{X\"&\r<\"}"}));
+    EXPECT_EQ(stream_pieces({cases[2].answer}),
+              (std::vector<std::string>{"VOUCHER{N\"abcdefA&\"}", "VOUCHER{N[A=\"1\"]\" \"}"}));
 }
 
 TEST(IterElements, BuildsEachElementAfreshWhateverCameBefore) {

@@ -20,12 +20,40 @@ namespace {
 using testing::to_utf16be;
 using testing::to_utf16le;
 
-// What cleaning must do, written as the two regular expressions it stands for. std::regex
-// reads \w as ASCII only, so cases with other scripts carry their expected text.
+// Whether XML forbids the character: every code point outside XML 1.0's Char production.
+bool forbidden(unsigned long long cp) {
+    return (cp < 0x20 && cp != 0x9 && cp != 0xA && cp != 0xD) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+           cp == 0xFFFF || cp > 0x10FFFF;
+}
+
+// What cleaning must do, written as regular expressions: references to characters XML
+// forbids go in every form (decimal or hexadecimal, with any leading zeros), and so do those
+// characters raw; then prefixed tag names are rewritten. std::regex reads \w as ASCII only,
+// so cases with other scripts carry their expected text.
 std::string clean_by_regex(const std::string& text) {
-    static const std::regex invalid_xml("&#(?:[0-8]|1[124-9]|2[0-9]|3[01]);|[\\x00-\\x08\\x0b\\x0c\\x0e-\\x1f]");
     static const std::regex prefixed_tag("(</?)([A-Za-z_][\\w.-]*):(?=[A-Za-z_])");
-    std::string step1 = std::regex_replace(text, invalid_xml, "");
+    // Step 1 over the text as it was: a reference and a raw character are found in one pass,
+    // so removing one never makes another ("&#&#4;4;" leaves "&#4;").
+    static const std::regex either("&#(?:([0-9]+)|x([0-9A-Fa-f]+));|[\\x00-\\x08\\x0b\\x0c\\x0e-\\x1f]|\xef\xbf[\xbe\xbf]");
+    std::string step1;
+    auto at = text.cbegin();
+    for (std::sregex_iterator m(text.begin(), text.end(), either), end; m != end; ++m) {
+        step1.append(at, (*m)[0].first);
+        at = (*m)[0].second;
+        bool drop = true;
+        if ((*m)[1].matched || (*m)[2].matched) {
+            std::string digits = (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+            int base = (*m)[1].matched ? 10 : 16;
+            unsigned long long cp = 0;
+            for (char c : digits) {
+                cp = cp * static_cast<unsigned>(base) + static_cast<unsigned>(std::stoi(std::string(1, c), nullptr, 16));
+                if (cp > 0x10FFFF) cp = 0x110000;  // far beyond: one value stands for all
+            }
+            drop = forbidden(cp);
+        }
+        if (!drop) step1.append((*m)[0].first, (*m)[0].second);
+    }
+    step1.append(at, text.cend());
     return std::regex_replace(step1, prefixed_tag, "$1$2_");
 }
 
@@ -52,7 +80,11 @@ TEST(Clean, AgreesWithTheRegularExpressionsOnATableOfCases) {
         "&#4; Primary",
         "\x04Primary",
         "&#0;&#1;&#8;&#9;&#10;&#11;&#12;&#13;&#14;&#19;&#20;&#29;&#31;&#32;&#39;",
-        "&#x4;&#X4;&#04;&#004;&#0004;&#031;",  // hexadecimal and zero-padded survive
+        // Every form of a reference to a forbidden character goes; "&#X4;" is no reference.
+        "&#x4;&#X4;&#04;&#004;&#0004;&#031;&#x1;&#x01;&#01;&#x1F;&#x1f;&#x9;&#x0A;&#0013;&#x20;&#032;",
+        "&#xD800;&#xdfff;&#55296;&#xFFFE;&#xFFFF;&#65535;&#xFFFD;&#x10FFFF;&#x110000;&#1114112;",
+        "&#99999999999999999999999;&#x00000000000000000001;&#x;&#xg;&#x-1;",
+        "raw \xef\xbf\xbe and \xef\xbf\xbf go, \xef\xbf\xbd stays",
         "&#4&#;&#;&#a;&#-1;&#100;&#1000;",
         "&#&#4;4;",  // no second look at the output
         "tab\tlf\ncr\r &#9;&#10;&#13;",
@@ -108,8 +140,9 @@ TEST(Clean, ReadsPrefixesWithLettersAndDigitsOfAnyScript) {
 TEST(Clean, AgreesWithTheRegularExpressionsOnGeneratedText) {
     // Text made of the pieces that matter, in random order: every disagreement is printed
     // with its input.
-    const std::string pieces[] = {"&#", "&", "#", "0", "1", "2", "3", "4", "9", "x", ";", "<", "/", ":", ">",
-                                  "UDF", "a", "_", ".", "-", " ", "\x04", "\x1f", "\t", "\n", std::string(1, '\0')};
+    const std::string pieces[] = {"&#", "&", "#", "0", "1", "2", "3", "4", "9", "x", "D", "f", ";", "<", "/", ":",
+                                  ">", "UDF", "a", "_", ".", "-", " ", "\x04", "\x1f", "\t", "\n", std::string(1, '\0'),
+                                  "\xef\xbf\xbf", "\xef\xbf\xbd"};
     std::mt19937 random(20240401);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 24);
     for (int round = 0; round < 20000; ++round) {

@@ -3,8 +3,14 @@
 // The repair of Tally's text before it reaches the XML parser, in one pass.
 //
 // It does what these two substitutions do, applied one after the other:
-//   1. remove  &#(?:[0-8]|1[124-9]|2[0-9]|3[01]);|[\x00-\x08\x0b\x0c\x0e-\x1f]
+//   1. remove  &#(?:[0-9]+|x[0-9A-Fa-f]+);  where it names a character XML forbids, and
+//              [\x00-\x08\x0b\x0c\x0e-\x1f\uFFFE\uFFFF]
 //   2. replace (</?)([A-Za-z_][\w.-]*):(?=[A-Za-z_])  by  \1\2_
+// A character XML forbids is any outside its Char production: the controls but tab, line feed
+// and carriage return, the surrogates, U+FFFE, U+FFFF and anything beyond U+10FFFF. Every
+// form of a reference to one goes, decimal or hexadecimal, with leading zeros or without, as
+// an XML parser refuses them all alike: removing only "&#1;" dropped that control character
+// while "&#x1;" or "&#01;" made the whole answer unreadable.
 // Written by hand instead of with a regular expression engine because every byte of a
 // streamed answer passes through it: the common byte is looked up once and copied.
 // Step 2 reads the output of step 1, so a control character or reference inside a tag
@@ -20,29 +26,55 @@ namespace orvane::tally {
 
 namespace {
 
-// Bytes that need a look: "&", "<" and the control characters step 1 removes.
+// Bytes that need a look: "&", "<", the control characters step 1 removes, and the lead byte
+// of U+FFFE and U+FFFF (of U+F000 to U+FFFF, which Tally's text hardly holds).
 constexpr std::array<bool, 256> make_special() {
     std::array<bool, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = !(c == '\t' || c == '\n' || c == '\r');
     t['&'] = true;
     t['<'] = true;
+    t[0xEF] = true;
     return t;
 }
 constexpr std::array<bool, 256> SPECIAL = make_special();
 
 inline bool removed_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
-// Length of a removed reference at p ("&#4;", "&#19;" ...), or 0.
+// Whether XML forbids the character (a reference to it, or it raw).
+inline bool forbidden(std::uint32_t cp) {
+    return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+           cp == 0xFFFF || cp > 0x10FFFF;
+}
+
+inline int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of a removed reference at p ("&#4;", "&#x1F;", "&#0019;" ...), or 0. Digits beyond
+// U+10FFFF stop counting: any such value is forbidden alike.
 inline std::size_t removed_reference(const unsigned char* p, const unsigned char* end) {
     std::size_t avail = static_cast<std::size_t>(end - p);
     if (avail < 4 || p[1] != '#') return 0;
-    unsigned char d1 = p[2], d2 = p[3];
-    if (d1 >= '0' && d1 <= '8' && d2 == ';') return 4;
-    if (avail < 5 || p[4] != ';') return 0;
-    if (d1 == '1' && (d2 == '1' || d2 == '2' || (d2 >= '4' && d2 <= '9'))) return 5;
-    if (d1 == '2' && d2 >= '0' && d2 <= '9') return 5;
-    if (d1 == '3' && (d2 == '0' || d2 == '1')) return 5;
-    return 0;
+    std::size_t i = 2;
+    const bool hex = p[i] == 'x';
+    if (hex) ++i;
+    const std::size_t first = i;
+    std::uint32_t cp = 0;
+    for (; i < avail; ++i) {
+        int d = hex ? hex_value(p[i]) : (p[i] >= '0' && p[i] <= '9' ? p[i] - '0' : -1);
+        if (d < 0) break;
+        if (cp <= 0x10FFFF) cp = cp * (hex ? 16u : 10u) + static_cast<std::uint32_t>(d);
+    }
+    if (i == first || i == avail || p[i] != ';') return 0;
+    return forbidden(cp) ? i + 1 : 0;
+}
+
+// U+FFFE or U+FFFF raw (EF BF BE, EF BF BF).
+inline bool removed_raw_noncharacter(const unsigned char* p, const unsigned char* end) {
+    return end - p >= 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
 }
 
 inline bool ascii_name_start(std::uint32_t c) {
@@ -123,6 +155,10 @@ std::size_t clean_in_place(char* data, std::size_t size) {
                 in += n;
                 continue;
             }
+        }
+        if (b == 0xEF && removed_raw_noncharacter(in, end)) {
+            in += 3;
+            continue;
         }
         // Step 2 on one character of step 1's output.
         // A malformed byte reads as U+FFFD of length 1: no word character, so it ends a prefix.

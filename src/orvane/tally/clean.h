@@ -9,10 +9,11 @@
 namespace orvane::tally {
 
 // Tally's text repaired for an XML parser, in one pass:
-//  - removes the control characters U+0000-U+0008, U+000B, U+000C, U+000E-U+001F, raw and
-//    as decimal references without leading zeros ("&#4;" goes, "&#x4;" and "&#04;" stay;
-//    tab, line feed and carriage return stay in both forms). Tally marks its reserved
-//    names with U+0004, so "&#4;Primary" reads "Primary".
+//  - removes the characters XML forbids (the controls U+0000-U+0008, U+000B, U+000C,
+//    U+000E-U+001F, the surrogates, U+FFFE, U+FFFF, anything beyond U+10FFFF), raw and as
+//    references in every form: "&#4;", "&#04;", "&#x4;" and "&#x0004;" all go; tab, line feed
+//    and carriage return stay in every form. Tally marks its reserved names with U+0004, so
+//    "&#4;Primary" reads "Primary".
 //  - rewrites the first colon of a prefixed tag name to "_" ("<UDF:NAME>" becomes
 //    "<UDF_NAME>"): the prefix starts with an ASCII letter or "_" and goes on with letters
 //    or digits of any script, "_", "." or "-"; an ASCII letter or "_" must follow the colon.

@@ -39,9 +39,6 @@ constexpr std::size_t MAX_DEPTH = 10000;
 // Cleaned text parsed at once in a stream, before the elements it completed are handed out.
 constexpr std::size_t PARSE_SLICE = std::size_t{64} << 10;
 
-// The longest reference cleaning removes ("&#31;").
-constexpr std::size_t LONGEST_REMOVED_REFERENCE = 5;
-
 std::string long_item_message(unsigned long line) {
     return format("a single item of more than %zu MB: line %lu", MAX_ITEM >> 20, line);
 }
@@ -386,24 +383,37 @@ struct ElementStream::State {
         // reference is split between two pieces cleaned apart; what follows waits for the
         // next chunk. Cutting elsewhere is as safe where the two pieces clean to what the
         // whole would: just before the last "<" (a tag prefix and a reference never hold
-        // one), and, when no "<" follows the last ">", just before a final "&" that is too
-        // close to the end for its reference to be complete, or else at the end. Text
-        // without markup (a long narration, or bytes that are no XML at all) then goes on
-        // to the parser at once instead of piling up, and only an unfinished tag is carried.
-        // A "&" must not be a cut while a "<" comes before it: in "<UDF&#4;:NAME" the
-        // reference goes first and the prefix is rewritten after.
+        // one), and, when no "<" follows the last ">", just before a last "&" that no ";"
+        // follows (a reference that may be unfinished, of any length: "&#0000001;" is one),
+        // or else at the end. Text without markup (a long narration, or bytes that are no
+        // XML at all) then goes on to the parser at once instead of piling up, and only an
+        // unfinished tag or reference is carried. A "&" must not be a cut while a "<" comes
+        // before it: in "<UDF&#4;:NAME" the reference goes first and the prefix is rewritten
+        // after.
+        //
+        // Only the new text is searched: the carried text was itself cut just before such a
+        // "<" or "&" and holds no ">", so it is all carried again unless the new text ends
+        // what it began. Searching the carried text anew with every chunk took time growing
+        // with the square of a long unfinished tag read in small chunks.
         std::size_t cut = len;
         if (!at_end) {
-            // The carried text holds no ">", so only the new text is searched for one.
-            std::size_t gt = std::string_view(text.data() + carried, len - carried).rfind('>');
-            std::size_t after = gt == std::string_view::npos ? 0 : carried + gt + 1;
-            std::string_view tail(text.data() + after, len - after);
+            std::string_view fresh(text.data() + carried, len - carried);
+            std::size_t gt = fresh.rfind('>');
+            std::size_t from = gt == std::string_view::npos ? carried : carried + gt + 1;
+            std::string_view tail(text.data() + from, len - from);
+            const bool carried_open = gt == std::string_view::npos && carried > 0;
             std::size_t lt = tail.rfind('<');
             if (lt != std::string_view::npos) {
-                cut = after + lt;
+                cut = from + lt;
+            } else if (carried_open && text[0] == '<') {
+                cut = 0;
             } else {
-                std::size_t amp = tail.rfind('&');
-                if (amp != std::string_view::npos && tail.size() - amp < LONGEST_REMOVED_REFERENCE) cut = after + amp;
+                std::size_t mark = tail.find_last_of("&;");
+                if (mark != std::string_view::npos && tail[mark] == '&') {
+                    cut = from + mark;
+                } else if (mark == std::string_view::npos && carried_open && text[0] == '&') {
+                    cut = 0;
+                }
             }
         }
         cleaned = tally::clean_in_place(text.data(), cut);
