@@ -15,6 +15,7 @@
 #include "orvane/extract/vouchers.h"
 #include "orvane/http/client.h"
 #include "orvane/tally/client.h"
+#include "orvane/text/decoder.h"
 #include "tally_sim/simulator.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,16 @@ void save(const fs::path& folder, const std::string& name, const std::string& by
 // stock, 4 a whole answer) and a chunking seed.
 std::string head(int reading, int seed) {
     return std::string{static_cast<char>(reading), static_cast<char>(seed), static_cast<char>(seed >> 8), '\x01'};
+}
+
+// tally-sim answers in UTF-16 as Tally does; most seeds are kept in UTF-8, half the size, which
+// the fuzzer mutates twice as fast (the encoding is chosen per answer either way).
+std::string as_utf8(const std::string& answer) {
+    TextDecoder decoder(detect_encoding(answer));
+    std::string text;
+    decoder.decode(answer, text);
+    decoder.finish(text);
+    return text;
 }
 
 std::string utf16le(const std::string& ascii, bool mark) {
@@ -74,15 +85,17 @@ int main(int argc, char** argv) {
     int seed = 1;
     for (const char* type : {"Company", "Group", "VoucherType", "CostCentre", "Godown", "Unit", "StockGroup",
                              "StockCategory"}) {
-        save(tally, std::string("whole-") + type, head(4, seed++) + answer(type, std::string(extract::master_fetch(type)), first, last));
+        std::string body = answer(type, std::string(extract::master_fetch(type)), first, last);
+        save(tally, std::string("whole-") + type, head(4, seed++) + (std::string(type) == "Company" ? body : as_utf8(body)));
     }
-    save(tally, "whole-company-end", head(4, seed++) + answer("Company", std::string(extract::COMPANY_END_FETCH)));
+    save(tally, "whole-company-end", head(4, seed++) + as_utf8(answer("Company", std::string(extract::COMPANY_END_FETCH))));
     save(tally, "stream-vouchers", head(0, seed++) + answer("Voucher", extract::VOUCHER_FETCH, first, last));
-    save(tally, "stream-ledgers", head(1, seed++) + answer("Ledger", std::string(extract::master_fetch("Ledger")), first, last));
+    save(tally, "stream-ledgers",
+         head(1, seed++) + as_utf8(answer("Ledger", std::string(extract::master_fetch("Ledger")), first, last)));
     save(tally, "stream-stock-items",
-         head(2, seed++) + answer("StockItem", std::string(extract::master_fetch("StockItem")), first, last));
+         head(2, seed++) + as_utf8(answer("StockItem", std::string(extract::master_fetch("StockItem")), first, last)));
     save(tally, "stream-month-end",
-         head(3, seed++) + answer("StockItem", std::string(extract::STOCK_CLOSING_FETCH), first, Date{2024, 4, 30}));
+         head(3, seed++) + as_utf8(answer("StockItem", std::string(extract::STOCK_CLOSING_FETCH), first, Date{2024, 4, 30})));
     sim.stop();
 
     // Forms the tests pin, small enough to read.
