@@ -1,6 +1,6 @@
 // The direct load's readers of ClickHouse's answers: the summary of an error body (which must
-// never quote more than a code and a name of it), TabSeparated rows with their escapes, and
-// whole numbers.
+// never quote more than a code and a name of it), TabSeparated rows with their escapes, whole
+// numbers, and the holder a lock table's comment names.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "orvane/sinks/clickhouse/answer.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/clickhouse/load_lock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -24,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& value : row) (void)orvane::clickhouse::whole_number(value);
     }
     (void)orvane::clickhouse::whole_number(body);
+    (void)orvane::clickhouse::read_holder(body);
     return 0;
 }

@@ -48,6 +48,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     if (!fs::exists(dir)) return files;
     for (auto& entry : fs::recursive_directory_iterator(dir)) {
+        // The lock file tells the last run's time and process: its content is no data.
+        if (entry.path().filename() == ".orvane-export.lock") continue;
         files[fs::relative(entry.path(), dir).generic_string()] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
     }
     return files;

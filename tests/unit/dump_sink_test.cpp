@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "orvane/values/errors.h"
+#include "support/fake_clock.h"
 #include "support/row_builder.h"
 
 namespace orvane {
@@ -72,13 +77,15 @@ protected:
     }
 
     fs::path root_, dir_;
+    testing::FakeClock testing_clock_;
 };
 
 TEST_F(DumpSinkTest, WritesEveryTableAsJsonLines) {
     first_run();
     auto files = snapshot(dir_);
-    ASSERT_EQ(files.size(), TABLES.size()) << "only the 19 files, no leftover new set";
+    ASSERT_EQ(files.size(), TABLES.size() + 1) << "only the 19 files and the lock file, no leftover new set";
     for (auto name : TABLES) EXPECT_TRUE(files.count(std::string(name) + ".jsonl")) << name;
+    EXPECT_TRUE(files.count(".orvane-export.lock"));
     EXPECT_EQ(files["units.jsonl"], "");
     EXPECT_EQ(files["vouchers.jsonl"],
               "{\"company\": \"Acme\", \"guid\": \"a1\", \"master_id\": 0, \"alter_id\": 0, \"date\": \"1970-01-01\", "
@@ -95,6 +102,67 @@ TEST_F(DumpSinkTest, WritesEveryTableAsJsonLines) {
               "\"is_invoice\": 0, \"is_cancelled\": 0, \"is_post_dated\": 0, \"amount\": 12.5}\n");
     DumpSink again(dir_);
     EXPECT_THAT(again.loaded_companies(), ::testing::ElementsAre("Acme", "Acme Exports"));
+}
+
+// Two runs into one folder: the second fails at begin, before it touches anything, saying
+// who holds the folder; the first goes on undisturbed and finishes; once it has, the folder
+// is free again. (Without the lock the second begin removed the first one's new set.)
+TEST_F(DumpSinkTest, ASecondRunIntoTheFolderFailsAtBeginAndTouchesNothing) {
+    first_run();
+    testing_clock_.set_now(DateTime{Date{2024, 6, 2}, 9, 30, 0});
+    DumpSink first(dir_, testing_clock_);
+    first.begin();
+    write_company(first, "Acme", {"a7"});
+    first.commit_company("Acme");
+    const auto during = snapshot(dir_);
+
+    DumpSink second(dir_);
+    try {
+        second.begin();
+        ADD_FAILURE() << "the second run began";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), ::testing::MatchesRegex("another run is writing into .*out since 2024-06-02 09:30:00 "
+                                                      "from .+"));
+    }
+    second.abort("");
+    EXPECT_EQ(snapshot(dir_), during) << "neither the begin nor the abort of the second run touched the folder";
+
+    first.finish();
+    EXPECT_NE(slurp(dir_ / "vouchers.jsonl").find("\"guid\": \"a7\""), std::string::npos);
+    DumpSink third(dir_);
+    third.begin();
+    third.abort("");
+}
+
+// The lock is the system's: a run killed while it holds it leaves the folder free.
+TEST_F(DumpSinkTest, ARunKilledWhileWritingLeavesTheFolderFree) {
+    first_run();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DumpSink sink(dir_);
+        sink.begin();
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    DumpSink blocked(dir_);
+    EXPECT_THROW(blocked.begin(), Error);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    DumpSink next(dir_);
+    next.begin();
+    write_company(next, "Acme", {"a8"});
+    next.commit_company("Acme");
+    next.finish();
+    EXPECT_NE(slurp(dir_ / "vouchers.jsonl").find("\"guid\": \"a8\""), std::string::npos);
 }
 
 TEST_F(DumpSinkTest, KeptCompanyCarriesItsPreviousRowsAndDropsTheNewOnes) {

@@ -2,14 +2,17 @@
 // protection, the single-instance mutex, the memory counters, UTF-8 at the system boundary.
 // No test framework exists for this cross build, so failures are printed with their case and
 // the program exits non-zero.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "orvane/platform/file_lock.h"
 #include "orvane/platform/memory.h"
 #include "orvane/platform/process.h"
 #include "orvane/platform/win32.h"
@@ -212,6 +215,32 @@ void process() {
     check(empty, "environment keeps a variable set to empty");
     SetEnvironmentVariableW(L"Tally_Mixed_Case", nullptr);
     SetEnvironmentVariableW(L"TALLY_EMPTY_TEST", nullptr);
+
+    check(!orvane::platform::host_name().empty(), "host_name names this computer");
+    orvane::platform::ProcessIdentity me = orvane::platform::this_process();
+    check(me.id == static_cast<std::int64_t>(GetCurrentProcessId()) && !me.start.empty(),
+          "this_process gives the id and the creation time");
+    check(orvane::platform::process_running(me) == std::optional<bool>(true), "this process runs");
+    check(orvane::platform::process_running({me.id, me.start + "7"}) == std::optional<bool>(false),
+          "a process of another start under the same id is not that process");
+    check(orvane::platform::process_running({0x7FFFFFF0, "1"}) == std::optional<bool>(false), "an id of no process");
+}
+
+// The lock a dump folder is held by: exclusive, its description readable while it is held,
+// free once released.
+void file_lock() {
+    namespace fs = std::filesystem;
+    fs::path path = fs::temp_directory_path() / L"orvane-lock-\u00fc.lock";
+    fs::remove(path);
+    auto first = orvane::platform::FileLock::try_lock(path);
+    check(first.has_value(), "try_lock takes a free lock (a non-ASCII path)");
+    first->describe("2024-06-02 09:00:00\nPC\nprocess 1\n");
+    check(!orvane::platform::FileLock::try_lock(path).has_value(), "a held lock cannot be taken again");
+    check(orvane::platform::FileLock::description(path) == "2024-06-02 09:00:00\nPC\nprocess 1\n",
+          "the description reads while the lock is held");
+    first.reset();
+    check(orvane::platform::FileLock::try_lock(path).has_value(), "a released lock is free");
+    fs::remove(path);
 }
 
 }  // namespace
@@ -226,6 +255,7 @@ int main(int argc, char** argv) {
     memory();
     system_boundary();
     process();
+    file_lock();
     std::printf("%s: %d failure(s)\n", failures == 0 ? "PASSED" : "FAILED", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 // Facts about the running process that differ per operating system: where its program file
-// is and what its environment holds. process_posix.cpp and process_win.cpp implement them.
+// is, what its environment holds, which computer it runs on, and whether a process of this
+// computer still runs. process_posix.cpp and process_win.cpp implement them.
 // Text is UTF-8 on every side of this interface.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,5 +32,20 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // code page becomes UTF-8 until the program ends; nothing elsewhere). Output to a file or a
 // pipe is the same UTF-8 bytes either way.
 void use_utf8_console();
+
+// This computer's host name ("" when the system does not tell).
+std::string host_name();
+
+// A process as another process can recognise it later: its id, and its start (the time it
+// started and, on Linux, the boot it started in), which a later process given the same id
+// does not share.
+struct ProcessIdentity {
+    std::int64_t id = 0;
+    std::string start;
+};
+ProcessIdentity this_process();
+// Whether that process (of this computer) still runs: false once it has ended, also when
+// its id has gone to another process since; nothing when the system cannot tell.
+std::optional<bool> process_running(const ProcessIdentity& process);
 
 }  // namespace orvane::platform

@@ -67,6 +67,50 @@ void use_utf8_console() {
     if (!SetConsoleOutputCP(CP_UTF8)) return;
     console_code_page_before = before;
     std::atexit(restore_console_code_page);
+
+std::string host_name() {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+    return win32::narrow(std::wstring_view(name, size));
+}
+
+namespace {
+
+// The creation time of a process, as the system's 100 ns ticks; "" when it cannot be read.
+std::string creation_of(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return "";
+    ULARGE_INTEGER t;
+    t.LowPart = created.dwLowDateTime;
+    t.HighPart = created.dwHighDateTime;
+    return std::to_string(t.QuadPart);
+}
+
+}  // namespace
+
+ProcessIdentity this_process() {
+    ProcessIdentity me;
+    me.id = static_cast<std::int64_t>(GetCurrentProcessId());
+    me.start = creation_of(GetCurrentProcess());
+    return me;
+}
+
+std::optional<bool> process_running(const ProcessIdentity& process) {
+    if (process.id <= 0) return std::nullopt;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process.id));
+    if (!h) {
+        // No process of that id at all; any other refusal (access) leaves it open.
+        if (GetLastError() == ERROR_INVALID_PARAMETER) return false;
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    bool active = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    std::string start = creation_of(h);
+    CloseHandle(h);
+    if (!active) return false;
+    if (process.start.empty() || start.empty()) return std::nullopt;
+    return start == process.start;
 }
 
 }  // namespace orvane::platform

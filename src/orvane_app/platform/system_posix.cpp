@@ -11,6 +11,7 @@
 
 #include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
+#include "orvane/platform/process.h"
 
 namespace orvane::app::platform {
 namespace {
@@ -41,11 +42,7 @@ std::filesystem::path home_folder() {
     throw std::runtime_error("cannot find the home folder of this user");
 }
 
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
+std::string host_name() { return orvane::platform::host_name(); }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

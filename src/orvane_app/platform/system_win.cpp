@@ -6,6 +6,7 @@
 #include "orvane/platform/win32.h"
 #include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
+#include "orvane/platform/process.h"
 
 namespace orvane::app::platform {
 namespace {
@@ -54,12 +55,7 @@ std::filesystem::path home_folder() {
     throw std::runtime_error("cannot find the home folder of this user");
 }
 
-std::string host_name() {
-    wchar_t name[256] = {};
-    DWORD size = 256;
-    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
-    return win32::narrow(std::wstring_view(name, size));
-}
+std::string host_name() { return orvane::platform::host_name(); }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     FileHandle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,

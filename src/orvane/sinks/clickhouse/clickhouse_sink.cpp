@@ -74,7 +74,8 @@ std::string renamed(const std::string& definition, const std::string& table, con
 
 }  // namespace
 
-ClickHouseSink::ClickHouseSink(ClickHouse& ch, Log& log, bool salary_lists) : ch_(ch), log_(log), swap_(ch, log) {
+ClickHouseSink::ClickHouseSink(ClickHouse& ch, Log& log, bool salary_lists)
+    : ch_(ch), log_(log), lock_(ch, log), swap_(ch, log) {
     if (salary_lists) derived_.assign(DERIVED_TABLES.begin(), DERIVED_TABLES.end());
 }
 
@@ -86,6 +87,7 @@ std::int64_t ClickHouseSink::count(const std::string& sql) {
 
 void ClickHouseSink::begin() {
     auto definitions = clickhouse::table_definitions();
+    lock_.acquire();
     // An earlier load's new data waiting in its marked _new tables goes in before the drops
     // below would lose it.
     swap_.complete_unfinished();
@@ -108,17 +110,20 @@ void ClickHouseSink::begin() {
 }
 
 void ClickHouseSink::begin_company(const std::string&) {
+    lock_.keep();
     for (auto t : TABLES) ch_.execute("TRUNCATE TABLE " + std::string(t) + "_stage");
     staged_.clear();
 }
 
 void ClickHouseSink::write(std::string_view table, const Rows& rows) {
     const Table& columns = orvane::table(table);  // throws for a name outside the catalogue
+    lock_.keep();
     if (!rows.empty()) ch_.insert(std::string(table) + "_stage", columns, rows);
     staged_[std::string(table)] += static_cast<std::int64_t>(rows.size());
 }
 
 void ClickHouseSink::commit_company(const std::string& company) {
+    lock_.keep();
     // Every count is compared before anything moves: a company reaches _new whole or not at all.
     for (auto name : TABLES) {
         std::string t(name);
@@ -178,6 +183,8 @@ void ClickHouseSink::finish() {
         ch_.execute(SALARY_LEDGERS);
         ch_.execute(SALARY_VOUCHERS);
     }
+    // Still this run's database: a run that judged this one dead would be loading into it.
+    lock_.keep(true);
     std::vector<std::string> swapping(TABLES.begin(), TABLES.end());
     swapping.insert(swapping.end(), derived_.begin(), derived_.end());
     swap_.swap(swapping);
@@ -190,23 +197,28 @@ void ClickHouseSink::finish() {
     }
     // The report views over the live tables; they cannot fail the run either (reports.h).
     clickhouse::create_reports(ch_, log_);
+    lock_.release();
 }
 
 void ClickHouseSink::abort(const std::string&) {
-    // Work tables of an earlier load that begin could not swap in are not this run's.
-    if (!own_work_tables_) return;
-    try {
-        if (swap_.unfinished()) {
-            // The _new tables not swapped in yet hold the committed new data: the next run
-            // swaps them in.
-            for (auto name : TABLES) ch_.execute("DROP TABLE IF EXISTS " + std::string(name) + "_stage");
-            return;
+    // Another run's lock, or work tables of an earlier load that begin could not swap in:
+    // nothing here is this run's.
+    if (lock_.lost()) return;
+    if (own_work_tables_) {
+        try {
+            if (swap_.unfinished()) {
+                // The _new tables not swapped in yet hold the committed new data: the next
+                // run swaps them in.
+                for (auto name : TABLES) ch_.execute("DROP TABLE IF EXISTS " + std::string(name) + "_stage");
+            } else {
+                drop_work_tables();
+            }
+        } catch (...) {
+            // abort never fails: it runs on the way out of a failed run, and the work tables
+            // are dropped again by the next run's begin.
         }
-        drop_work_tables();
-    } catch (...) {
-        // abort never fails: it runs on the way out of a failed run, and the work tables are
-        // dropped again by the next run's begin.
     }
+    lock_.release();
 }
 
 void ClickHouseSink::drop_work_tables() {

@@ -12,6 +12,9 @@
 // After the swap the report views of sql/02_reports.sql are created over the live tables
 // (reports.h).
 //
+// One run at a time loads into a database: begin takes the database's lock (load_lock.h)
+// before it touches any table, and fails at once when another run holds it.
+//
 // The table definitions come from the schema statements file sql/01_schema.sql in the
 // install folder, which the sink reads but does not supply. Every company name and table
 // name reaches SQL only through quote().
@@ -25,6 +28,7 @@
 
 #include "orvane/log/log.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/clickhouse/load_lock.h"
 #include "orvane/sinks/clickhouse/swap.h"
 #include "orvane/sinks/sink.h"
 
@@ -53,6 +57,7 @@ private:
 
     ClickHouse& ch_;
     Log& log_;
+    clickhouse::LoadLock lock_;
     clickhouse::TableSwap swap_;
     // begin got past finishing an earlier load's swap: the work tables are this run's.
     bool own_work_tables_ = false;

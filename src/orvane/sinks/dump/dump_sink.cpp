@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "orvane/json/writer.h"
+#include "orvane/platform/process.h"
 #include "orvane/tables/catalogue.h"
 #include "orvane/text/path.h"
 #include "orvane/values/errors.h"
@@ -19,6 +20,8 @@ namespace {
 // The sink's own folder in DIR: a name nobody gives a folder of theirs, since a run that
 // starts removes whatever an earlier, unfinished run left there.
 constexpr const char* NEW_FOLDER = ".orvane-export-new";
+// The lock of the runs writing into DIR; it stays in DIR between runs.
+constexpr const char* LOCK_FILE = ".orvane-export.lock";
 
 std::size_t table_index(std::string_view name) {
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
@@ -44,7 +47,7 @@ std::string line_prefix(const std::string& company) {
 
 }  // namespace
 
-DumpSink::DumpSink(fs::path dir) : dir_(std::move(dir)), new_dir_(dir_ / NEW_FOLDER) {}
+DumpSink::DumpSink(fs::path dir, Clock& clock) : dir_(std::move(dir)), new_dir_(dir_ / NEW_FOLDER), clock_(clock) {}
 
 DumpSink::~DumpSink() {
     if (active_) {
@@ -78,6 +81,23 @@ void DumpSink::begin() {
     created_dir_ = !fs::exists(dir_, ec);
     fs::create_directories(dir_, ec);
     if (ec) fail("create", dir_, ec.message());
+    // Before anything in DIR is touched: another run's new set is not ours to remove.
+    try {
+        lock_ = platform::FileLock::try_lock(dir_ / LOCK_FILE);
+        if (!lock_) {
+            // The holder's description: its local time and its host, a line each.
+            std::string holder = platform::FileLock::description(dir_ / LOCK_FILE);
+            std::size_t line = holder.find('\n');
+            std::string since = holder.substr(0, line);
+            std::string host = line == std::string::npos ? "" : holder.substr(line + 1, holder.find('\n', line + 1) - line - 1);
+            throw Error("another run is writing into " + dir_.string() + " since " + (since.empty() ? "a moment ago" : since) +
+                        " from " + (host.empty() ? "an unknown host" : host));
+        }
+        platform::ProcessIdentity me = platform::this_process();
+        lock_->describe(clock_.now_local().iso() + "\n" + platform::host_name() + "\nprocess " + std::to_string(me.id) + "\n");
+    } catch (const std::system_error& e) {
+        fail("lock", dir_ / LOCK_FILE, e.what());
+    }
     // A new set left over by a run that died half-way is never finished: start afresh.
     fs::remove_all(new_dir_, ec);
     fs::create_directory(new_dir_, ec);
@@ -176,10 +196,12 @@ void DumpSink::finish() {
     std::error_code ec;
     fs::remove_all(new_dir_, ec);
     active_ = false;
+    lock_.reset();
 }
 
 void DumpSink::abort(const std::string&) {
     if (active_) drop_new_set();
+    lock_.reset();
 }
 
 void DumpSink::drop_new_set() {
@@ -189,7 +211,13 @@ void DumpSink::drop_new_set() {
     }
     std::error_code ec;
     fs::remove_all(new_dir_, ec);
-    if (created_dir_) fs::remove(dir_, ec);  // only removes it when nothing else is inside
+    if (created_dir_) {
+        // A folder this run made goes again, its lock file with it (only when nothing else is
+        // inside).
+        fs::remove(dir_ / LOCK_FILE, ec);
+        lock_.reset();
+        fs::remove(dir_, ec);
+    }
 }
 
 }  // namespace orvane

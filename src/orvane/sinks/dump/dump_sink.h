@@ -6,24 +6,34 @@
 // folder DIR/.orvane-export-new and each file is renamed over its old one only when the run
 // finishes; a run that fails leaves DIR as it was. A kept company carries its lines from the
 // previous files, and the loaded companies are those of the previous companies.jsonl. Files
-// in DIR other than the 19 and that folder are never touched, so pointing it at a folder that
-// holds other things (a folder of the person's own called .new, say) loses nothing.
+// in DIR other than the 19, that folder and the lock file are never touched, so pointing it at
+// a folder that holds other things (a folder of the person's own called .new, say) loses
+// nothing.
+//
+// One run at a time writes into DIR: begin takes an exclusive lock on DIR/.orvane-export.lock,
+// held until finish or abort, which the system releases when the process dies. A second
+// run's begin fails at once, before touching anything: "another run is writing into {DIR}
+// since {time} from {host}".
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "orvane/platform/clock.h"
+#include "orvane/platform/file_lock.h"
 #include "orvane/sinks/sink.h"
 
 namespace orvane {
 
 class DumpSink final : public Sink {
 public:
-    explicit DumpSink(std::filesystem::path dir);
+    // `clock` gives the time the lock file tells other runs.
+    explicit DumpSink(std::filesystem::path dir, Clock& clock = system_clock());
     // Drops an unfinished new set, as abort does.
     ~DumpSink() override;
     DumpSink(const DumpSink&) = delete;
@@ -47,6 +57,8 @@ private:
 
     std::filesystem::path dir_;
     std::filesystem::path new_dir_;
+    Clock& clock_;
+    std::optional<platform::FileLock> lock_;  // held from begin to finish or abort
     bool created_dir_ = false;  // DIR did not exist before begin: a failed run removes it again
     bool active_ = false;       // between begin and finish or abort
     std::array<std::ofstream, 19> files_;
