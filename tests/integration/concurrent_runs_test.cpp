@@ -29,6 +29,7 @@
 #include "support/ch_front.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/sink_rows.h"
 #include "support/temp_folder.h"
 #include "tally_sim/simulator.h"
@@ -240,7 +241,7 @@ protected:
 
     testing::ChFront front_;
     Log log_;
-    MemoryLog memory_{log_};
+    testing::MemoryLog memory_{log_};
     testing::FakeClock clock_;
 };
 
