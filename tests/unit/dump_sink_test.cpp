@@ -41,8 +41,9 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 class DumpSinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("dump_sink_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // The process id keeps apart the same test run at once from other build folders.
+        root_ = fs::temp_directory_path() / ("dump_sink_test_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
         dir_ = root_ / "out";
