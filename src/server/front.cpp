@@ -1,6 +1,10 @@
 #include "front.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -129,8 +133,70 @@ struct Context {
     bool checked = false;  // the head has been checked (Expect: 100-continue checks it first)
     std::optional<Answer> refused;  // decided from the head; the body is only drained
     std::string content_encoding;   // as sent; the body is inflated here, not by the library
+    bool body_unread = false;       // answered before the body was read whole: close after
 };
 thread_local Context context;
+
+// The peer of the connection this thread is ending (an answer left a body unread): whatever
+// else arrives on it is that body, never a request of its own, and is not acted on.
+struct Peer {
+    std::string address;
+    int port = -1;
+    bool operator==(const Peer&) const = default;
+};
+thread_local std::optional<Peer> ending;
+
+// The descriptor of this server's accepted connection from `peer`, or -1. cpp-httplib gives
+// a handler no access to its connection, and keeps a connection open after an answer even
+// when the answer says "Connection: close"; its connection is found by its two ends instead.
+int connection_of(const Peer& peer, int local_port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_storage local{}, remote{};
+        socklen_t local_size = sizeof local, remote_size = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        int local_at = -1, remote_at = -1;
+        if (remote.ss_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            remote_at = ntohs(in->sin_port);
+            local_at = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        } else if (remote.ss_family == AF_INET6) {
+            auto* in = reinterpret_cast<sockaddr_in6*>(&remote);
+            ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+            remote_at = ntohs(in->sin6_port);
+            local_at = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+        } else {
+            continue;
+        }
+        if (local_at == local_port && remote_at == peer.port && peer.address == text) return fd;
+    }
+    return -1;
+}
+
+// Ends the connection of `peer` once its answer is written: the answer goes out with a FIN
+// after it, and the descriptor is swapped for an unconnected socket, so the library's next
+// read on it fails at once instead of reading the unread body as a request.
+void end_connection(const Peer& peer, int local_port) {
+    int fd = connection_of(peer, local_port);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (placeholder < 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    ::dup2(placeholder, fd);
+    ::close(placeholder);
+}
 
 void send(httplib::Response& res, const Answer& answer) {
     res.status = answer.status;
@@ -144,10 +210,12 @@ unsigned long long content_length(const httplib::Request& req) {
     return std::stoull(value);
 }
 
-// A refusal sent before the body was read: the connection cannot carry another request.
+// A refusal sent before the body was read: the connection cannot carry another request, and
+// is closed once the answer is written.
 void refuse_early(httplib::Response& res, const Answer& answer) {
     send(res, answer);
     res.set_header("Connection", "close");
+    context.body_unread = true;
 }
 
 // A gzip stream inflated to at most `limit` bytes. Nothing when it is not gzip or is cut
@@ -188,6 +256,7 @@ struct Front::Impl {
     Log& log;
     FrontOptions options;
     std::unique_ptr<httplib::Server> http;
+    int port = 0;
 
     Impl(Service& s, Log& l, FrontOptions o) : service(s), log(l), options(std::move(o)) {}
 
@@ -201,6 +270,9 @@ struct Front::Impl {
         }
         if (context.checked) return std::nullopt;
         context.checked = true;
+        const Peer peer{req.remote_addr, req.remote_port};
+        if (ending && *ending == peer) return Answer{400, error_body("the connection is being closed")};
+        ending.reset();
         if (over_capacity) return Answer{503, error_body("the server is busy; try again later")};
         if (req.path == "/health") {
             context.endpoint = "health";
@@ -267,7 +339,9 @@ struct Front::Impl {
             body.append(data, size);
             return true;
         });
-        if (context.refused) return refuse_early(res, *context.refused);
+        // A drained body leaves the connection fit for the next request, except on the thread
+        // that only tells connections the server has no room for them.
+        if (context.refused) return read && !over_capacity ? send(res, *context.refused) : refuse_early(res, *context.refused);
         if (too_large) return refuse_early(res, Answer{413, error_body("the request body is too large")});
         if (!read) return refuse_early(res, Answer{400, error_body("the body could not be read whole")});
         if (rows && !context.content_encoding.empty()) {
@@ -318,6 +392,10 @@ struct Front::Impl {
                  same && !context.session.empty() ? context.session.c_str() : "-",
                  nlohmann::json(account).dump().c_str(), device, res.status,
                  content_length(req), res.body.size(), ms);
+        if (same && context.body_unread) {
+            ending = Peer{req.remote_addr, req.remote_port};
+            end_connection(*ending, port);
+        }
         context = Context{};
     }
 };
@@ -346,10 +424,13 @@ void Front::bind() {
     http.new_task_queue = [workers] { return new BoundedPool(workers, workers); };
     http.set_read_timeout(o.read_timeout, 0);
     http.set_write_timeout(o.read_timeout, 0);
+    // Connections stay open for the client's next request: a session's requests follow each
+    // other closely, and a kept connection saves a TCP (and TLS) handshake each. An idle one
+    // holds a worker, so it is closed after a few seconds; the client opens a new one when
+    // it finds its kept one closed. A connection whose request was answered before its body
+    // was read is closed after that answer (the body is never read on as a request).
     http.set_keep_alive_timeout(5);
-    // One request per connection, as the client sends them: a connection whose request was
-    // refused before its body was read is closed, never read on as the next request.
-    http.set_keep_alive_max_count(1);
+    http.set_keep_alive_max_count(1000);
     http.set_payload_max_length(o.max_body_bytes);
     http.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
         if (auto early = impl->check_head(req)) {
@@ -375,6 +456,7 @@ void Front::bind() {
         port_ = http.bind_to_port(o.host, o.port) ? o.port : -1;
     }
     if (port_ <= 0) throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(o.port));
+    impl_->port = port_;
 }
 
 void Front::run() { impl_->http->listen_after_bind(); }

@@ -146,6 +146,68 @@ protected:
         return answer.substr(0, answer.find('\r'));
     }
 
+    // One connection to the server on which requests are sent one after the other, as a
+    // client that keeps its connection open sends them.
+    class Connection {
+    public:
+        explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            timeval wait{10, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        }
+        ~Connection() { ::close(fd_); }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+        // The next answer: its status line and body ("" and "" when none came).
+        std::pair<std::string, std::string> answer() {
+            std::size_t end;
+            while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+                if (!fill()) return {"", ""};
+            std::string head = buffer_.substr(0, end);
+            std::size_t length = 0;
+            if (auto at = head.find("Content-Length: "); at != std::string::npos)
+                length = std::stoul(head.substr(at + 16));
+            while (buffer_.size() < end + 4 + length)
+                if (!fill()) return {"", ""};
+            std::string body = buffer_.substr(end + 4, length);
+            buffer_.erase(0, end + 4 + length);
+            return {head.substr(0, head.find('\r')), body};
+        }
+        // Whether the server closes the connection within 3 seconds, without sending more.
+        bool closed_by_server() {
+            timeval wait{3, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char byte;
+            ssize_t n = ::recv(fd_, &byte, 1, 0);
+            return n == 0 || (n < 0 && errno == ECONNRESET);
+        }
+        bool connected() const { return connected_; }
+
+    private:
+        bool fill() {
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        int fd_;
+        bool connected_ = false;
+        std::string buffer_;
+    };
+    static std::string post(const std::string& path, const std::string& token, const std::string& body,
+                            const std::string& extra = "") {
+        return "POST /api/v1/" + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
     // Changes the state file behind the server's back, as time would have.
     void age_state(const std::string& sql) {
         sqlite3* db = nullptr;
@@ -299,6 +361,53 @@ TEST_F(ServerApi, TokensAreRefusedWhenMissingWrongRevokedOrExpired) {
     EXPECT_NE(devices.out.find("PC-2"), std::string::npos);
     EXPECT_NE(devices.out.find("revoked"), std::string::npos);
     EXPECT_EQ(server->log().find(token), std::string::npos) << "tokens are never logged";
+}
+
+// A client's connection carries one request after another; only an answer that left a body
+// unread ends it, and what was left of that body is never taken for a request.
+TEST_F(ServerApi, ConnectionsStayOpenUntilAnAnswerLeavesABodyUnread) {
+    serve();
+    std::string token = paired_token();
+    Connection c(server->port());
+    ASSERT_TRUE(c.connected());
+    const std::string id = new_session_id();
+    c.send(post("sync/start", token, json{{"session", id}, {"companies", {"Acme Traders"}}, {"client", "t"}}.dump()));
+    EXPECT_EQ(c.answer().first, "HTTP/1.1 200 OK");
+    c.send("GET /api/v1/sync/" + id + "/loaded HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    auto loaded = c.answer();
+    EXPECT_EQ(loaded.first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(loaded.second, "{\"companies\":[]}");
+    // A refusal whose small body was read whole leaves the connection fit for more.
+    c.send(post("sync/start", "not-a-token", "{}"));
+    EXPECT_EQ(c.answer().first, "HTTP/1.1 401 Unauthorized");
+    c.send(post("sync/" + id + "/company/begin", token, json{{"company", "Acme Traders"}}.dump(), "X-Sync-Seq: 1\r\n"));
+    EXPECT_EQ(c.answer().first, "HTTP/1.1 200 OK");
+
+    // A large body refused by its token is answered after its head, and the connection ends
+    // then, well within the 5 seconds an idle one is kept. What the client sends after the
+    // answer, here a whole request of the session (its abort), is never run.
+    const std::string smuggled = post("sync/" + id + "/abort", token, json{{"message", "smuggled"}}.dump(),
+                                      "X-Sync-Seq: 2\r\n");
+    c.send("POST /api/v1/sync/start HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+           "Content-Type: application/json\r\nContent-Length: 300000000\r\n\r\n");
+    EXPECT_EQ(c.answer().first, "HTTP/1.1 401 Unauthorized");
+    c.send(smuggled);
+    EXPECT_TRUE(c.closed_by_server());
+    // The session is as it was: its next number is still 2, and nothing was aborted.
+    Session s = session(token);
+    s.id = id;
+    s.seq = 1;
+    EXPECT_EQ(s.step("company/commit", {{"company", "Acme Traders"}, {"rows", json::object()}}).status, 200);
+    EXPECT_EQ(runs().find("smuggled"), std::string::npos) << runs();
+
+    // The same for the session's own request with a body over its bound.
+    Connection big(server->port());
+    big.send("POST /api/v1/sync/" + id + "/company/begin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+             "\r\nX-Sync-Seq: 3\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n");
+    EXPECT_EQ(big.answer().first, "HTTP/1.1 413 Payload Too Large");
+    big.send(smuggled);
+    EXPECT_TRUE(big.closed_by_server());
+    EXPECT_EQ(runs().find("smuggled"), std::string::npos) << runs();
 }
 
 TEST_F(ServerApi, PairingCodesAreSingleUseExpiringAndLimitedInTries) {
