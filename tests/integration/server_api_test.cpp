@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "orvane/http/client.h"
 #include "orvane/json/writer.h"
 #include "orvane/sinks/upload/batch.h"
 #include "support/ch_front.h"
@@ -57,6 +58,15 @@ protected:
 
     Reply send(const std::string& method, const std::string& path, const std::string& body,
                const httplib::Headers& headers, const std::string& type = "application/json") {
+        if (!ca_file.empty()) {
+            // Over HTTPS through the PCs' own HTTP client, trusting the test authority only.
+            http::Request request{method, "https://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/" + path,
+                                  {}, body};
+            for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
+            if (method != "GET") request.headers.emplace_back("Content-Type", type);
+            auto answer = http::send(request, {.timeout = 120, .ca_file = ca_file});
+            return Reply{answer.status, answer.body};
+        }
         httplib::Client client("127.0.0.1", server->port());
         client.set_read_timeout(120, 0);
         auto res = method == "GET" ? client.Get(("/api/v1/" + path).c_str(), headers)
@@ -222,6 +232,7 @@ protected:
     TempFolder home;
     ChFront front;
     std::unique_ptr<ServerProcess> server;
+    std::string ca_file;  // set: requests go over HTTPS, trusting this authority
 };
 
 TEST_F(ServerApi, RepeatedNumbersAreAnsweredFromMemoryAndRowsCountedOnce) {
@@ -408,6 +419,59 @@ TEST_F(ServerApi, ConnectionsStayOpenUntilAnAnswerLeavesABodyUnread) {
     big.send(smuggled);
     EXPECT_TRUE(big.closed_by_server());
     EXPECT_EQ(runs().find("smuggled"), std::string::npos) << runs();
+}
+
+// With a certificate and its key the API is served over HTTPS only: a PC that trusts the
+// certificate's authority pairs and syncs as over plain HTTP, one that does not fails its
+// handshake, plain HTTP gets no answer; files that cannot serve stop the start.
+TEST_F(ServerApi, WithACertificateTheApiIsServedOverHttpsOnly) {
+    const std::string tls = std::string(ORVANE_SOURCE_DIR) + "/tests/data/tls/";
+    for (const auto& [files, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--tls-cert", tls + "missing.pem", "--tls-key", tls + "loopback.key"}, "cannot read " + tls + "missing.pem"},
+             {{"--tls-cert", tls + "loopback.pem", "--tls-key", tls + "elsewhere.key"},
+              "cannot use the TLS certificate " + tls + "loopback.pem and key " + tls + "elsewhere.key"},
+             {{"--tls-cert", tls + "loopback.pem"}, "--tls-cert and --tls-key go together"}}) {
+        try {
+            server->start(files);
+            ADD_FAILURE() << "started with " << files[1];
+            server->kill();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
+        }
+    }
+
+    serve({"--tls-cert", tls + "loopback.pem", "--tls-key", tls + "loopback.key"});
+    EXPECT_NE(server->log().find("listening on https://127.0.0.1:" + std::to_string(server->port())), std::string::npos);
+    ca_file = tls + "ca.pem";
+    std::string token = paired_token();
+    load(token, "Acme Traders", 2);
+    EXPECT_EQ(godowns(), "Acme Traders\tG0\nAcme Traders\tG1\n");
+    EXPECT_NE(runs().find("rows: godowns 2\n"), std::string::npos) << runs();
+    EXPECT_EQ(session("not-a-token").start().error(), "this device token is not accepted; pair this PC again");
+
+    // A PC that trusts only the system's authorities stops at the handshake, before any
+    // request (and its token) is sent.
+    const std::size_t requests = [&] {
+        auto log = server->log();
+        std::size_t n = 0;
+        for (auto at = log.find("request address="); at != std::string::npos; at = log.find("request address=", at + 1)) ++n;
+        return n;
+    }();
+    try {
+        http::send({"POST", "https://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/sync/start",
+                    {{"Authorization", "Bearer " + token}}, "{}"},
+                   http::Options{});
+        ADD_FAILURE() << "an untrusted certificate was taken";
+    } catch (const http::Failure& e) {
+        EXPECT_EQ(e.kind(), http::FailureKind::tls) << e.what();
+    }
+    // Plain HTTP on the HTTPS port: the server answers nothing and closes.
+    EXPECT_EQ(raw_exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    auto log = server->log();
+    std::size_t after = 0;
+    for (auto at = log.find("request address="); at != std::string::npos; at = log.find("request address=", at + 1)) ++after;
+    EXPECT_EQ(after, requests) << "neither reached the API";
+    EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 TEST_F(ServerApi, PairingCodesAreSingleUseExpiringAndLimitedInTries) {
