@@ -159,6 +159,23 @@ TEST(Http, ABodyShorterThanItsLengthIsAFailureAfterTheBytesThatCame) {
     }
 }
 
+TEST(Http, ShownAddressesHoldNoUserOrPassword) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"http://ravi:s3cret@localhost:9000", "http://localhost:9000"},
+        {"https://ravi:s3cret@ch.example.net:8443/?x=1", "https://ch.example.net:8443/?x=1"},
+        {"http://ravi@localhost", "http://localhost"},
+        {"http://a:b@c@localhost/path@x", "http://localhost/path@x"},  // the last @ before the path
+        {"ravi:s3cret@localhost:9000", "localhost:9000"},               // no scheme: libcurl's http
+        {"http://localhost:9000/x?user=a@b", "http://localhost:9000/x?user=a@b"},
+        {"http://[::1]:9000#a@b", "http://[::1]:9000#a@b"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(http::shown_url(c.url), c.shown) << c.url;
+}
+
 TEST(Http, ALongAnswerThatKeepsArrivingNeverTimesOut) {
     // Eight pauses of 0.2 s: the whole answer takes longer than the time-out, no wait does.
     ScriptedAnswer answer;

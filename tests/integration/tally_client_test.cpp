@@ -157,6 +157,21 @@ TEST(TallyClient, GivesUpAfterThreeAttemptsWithWaitsOfTenAndTwentySeconds) {
     EXPECT_EQ(hanging_up.connections(), 6);
 }
 
+TEST(TallyClient, MessagesShowTheAddressWithoutItsUserAndPassword) {
+    // libcurl sends the user and password to Tally; the message that names the address does
+    // not show them, whichever form they take.
+    ScriptedServer failing({error_answer(500)});
+    const std::string host = "127.0.0.1:" + std::to_string(failing.port());
+    for (const char* credentials : {"ravi:s3cret@", "ravi@", ":s3cret@", "ra%40vi:s3%40cr:et@"}) {
+        FakeClock clock;
+        Tally tally(std::string("http://") + credentials + host + "/xml", "", 5, clock);
+        EXPECT_EQ(failure_of([&] { tally.collection("Company", "Name"); }),
+                  "Tally at http://" + host + "/xml did not answer: HTTP error: 500 Internal Server Error")
+            << credentials;
+    }
+    EXPECT_EQ(failing.received().at(0).header("Authorization"), "Basic cmF2aTpzM2NyZXQ=");
+}
+
 TEST(TallyClient, ASilentTallyTimesOutBeforeItsHeaders) {
     ScriptedAnswer stall;
     stall.stall = 60;

@@ -112,6 +112,21 @@ Failure::Failure(FailureKind kind, std::string description)
       kind_(kind),
       description_(std::move(description)) {}
 
+std::string shown_url(std::string_view url) {
+    // The authority runs from after "scheme://" (or the start, for an address without a
+    // scheme, which libcurl reads as http) to the path, query or fragment; its user and
+    // password end at its last "@".
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string shown(url.substr(0, start));
+    shown.append(url.substr(start + at + 1));
+    return shown;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (iequals(key, name)) return std::string_view(value);

@@ -119,6 +119,11 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
+// An address as messages and logs show it: without the user and password it may carry
+// before its host ("http://ravi:secret@host:9000/x" is shown "http://host:9000/x").
+// libcurl sends them; nobody reading a message or a log gets to see them.
+std::string shown_url(std::string_view url);
+
 // Sends the request and returns once the status line and headers of the answer have
 // arrived, whatever the status. Throws Failure.
 BodyStream open(const Request& request, const Options& options);

@@ -95,7 +95,7 @@ std::unique_ptr<Tally::Answer> Tally::open(const std::string& document) {
             last = failure.what();
         }
     }
-    throw TallyUnreachable("Tally at " + url_ + " did not answer: " + last);
+    throw TallyUnreachable("Tally at " + http::shown_url(url_) + " did not answer: " + last);
 }
 
 // ---------------------------------------------------------------------------

@@ -52,7 +52,7 @@ public:
     // fields `fetch`, for the period from_date to to_date when from_date is given (then
     // to_date is given too). Sends at once. Throws TallyError:
     //  - TallyUnreachable "Tally at {url} did not answer: {kind}: {detail}" after three
-    //    failed attempts,
+    //    failed attempts, the url without a user and password (http::shown_url),
     //  - "Tally stopped sending: {kind}: {detail}" when the body breaks off,
     //  - "{object_type}: Tally sent XML that cannot be parsed ({parser message})",
     //  - "{object_type}: Tally error: {text}" when a LINEERROR below the root has text.
