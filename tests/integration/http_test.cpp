@@ -196,6 +196,63 @@ TEST(Http, ALongAnswerThatKeepsArrivingNeverTimesOut) {
     EXPECT_EQ(got, answer.body);
 }
 
+TEST(Http, AnAnswerBelowTheFloorOnItsRateFailsFromItsFirstByteOn) {
+    using Clock = std::chrono::steady_clock;
+    http::Options floor = timeout_of(3);
+    floor.min_rate = 2000;
+    floor.slow_for = 0.5;
+    auto pieces = [](std::size_t size, std::size_t piece, double pause) {
+        ScriptedAnswer answer;
+        answer.body = big_body(size);
+        for (std::size_t s = piece; s < size; s += piece) answer.splits.push_back(s);
+        answer.pause = pause;
+        return answer;
+    };
+    auto pulled = [&](const std::string& url, std::size_t read_size, double between_reads) {
+        http::BodyStream stream = http::open({"POST", url, {}, ""}, floor);
+        std::string got;
+        std::vector<char> buffer(read_size);
+        while (std::size_t n = stream.read(buffer.data(), buffer.size())) {
+            got.append(buffer.data(), n);
+            std::this_thread::sleep_for(std::chrono::duration<double>(between_reads));
+        }
+        return got;
+    };
+
+    // 20 bytes every 0.05 s, 400 a second: no wait is near the time-out, and the whole answer
+    // would take 10 s.
+    ScriptedAnswer trickle = pieces(4000, 20, 0.05);
+    ScriptedServer trickling({trickle});
+    for (bool whole : {true, false}) {
+        const auto started = Clock::now();
+        http::Failure slow = failure_of([&] {
+            if (whole) {
+                http::send({"POST", trickling.url(), {}, ""}, floor);
+            } else {
+                pulled(trickling.url(), 100000, 0);
+            }
+        });
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        EXPECT_EQ(slow.kind(), http::FailureKind::too_slow) << slow.what();
+        EXPECT_EQ(std::string(slow.what()).rfind("too slow: fewer than 2000 bytes a second for 0.5 seconds, after ", 0), 0u)
+            << slow.what();
+        EXPECT_LT(took, 2.0) << whole;
+    }
+
+    // Silent for 1.5 s before its headers (within the time-out), then 10000 bytes a second:
+    // the floor starts with the first byte.
+    ScriptedAnswer thinking = pieces(5000, 1000, 0.1);
+    thinking.stall = 1.5;
+    ScriptedServer computing({thinking});
+    EXPECT_EQ(http::send({"POST", computing.url(), {}, ""}, floor).body, thinking.body);
+
+    // The same rate read by a caller who takes 0.3 s over every 500 bytes, 1700 bytes a
+    // second in all: time between reads is the caller's.
+    ScriptedAnswer steady = pieces(3000, 1000, 0.1);
+    ScriptedServer serving({steady});
+    EXPECT_EQ(pulled(serving.url(), 500, 0.3), steady.body);
+}
+
 TEST(Http, APulledBodyArrivesWholeInAnyPieces) {
     ScriptedAnswer answer;
     answer.body = big_body(5 << 20);

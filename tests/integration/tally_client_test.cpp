@@ -185,6 +185,31 @@ TEST(TallyClient, ASilentTallyTimesOutBeforeItsHeaders) {
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{10.0, 20.0}));
 }
 
+TEST(TallyClient, AnAnswerTricklingInTimesOutWithItsOwnMessage) {
+    // 8 bytes every 0.1 s keeps every wait far below the time-out of 1 s; the floor of 1024
+    // bytes a second, measured over the time-out where it is shorter than a minute, stops it.
+    ScriptedAnswer trickle = answer_of(VOUCHERS);
+    for (std::size_t s = 8; s < trickle.body.size(); s += 8) trickle.splits.push_back(s);
+    trickle.pause = 0.1;
+    ScriptedServer server({trickle});
+    const std::string start = "Tally sent too slowly: fewer than 1024 bytes a second for 1 seconds, after ";
+    for (bool streamed : {false, true}) {
+        FakeClock clock;
+        Tally tally(server.url(), "", 1, clock);
+        std::string failure = failure_of([&] {
+            if (streamed) {
+                drain(tally.stream("Voucher", "Date", "VOUCHER"));
+            } else {
+                tally.collection("Voucher", "Date");
+            }
+        });
+        EXPECT_EQ(failure.rfind(start, 0), 0u) << failure;
+        EXPECT_FALSE(last_unreachable) << failure;
+        EXPECT_TRUE(clock.sleeps().empty()) << failure;  // an answer that came is not tried again
+    }
+    EXPECT_EQ(server.received().size(), 2u);
+}
+
 TEST(TallyClient, RetriesUntilAnAttemptIsAnsweredAndStaysUsableAfterAFailure) {
     ScriptedServer server({error_answer(500), error_answer(503), answer_of("<ENVELOPE><A>1</A></ENVELOPE>"),
                            error_answer(500), error_answer(500), error_answer(502), answer_of(VOUCHERS)});

@@ -102,6 +102,7 @@ const char* kind_name(FailureKind kind) {
         case FailureKind::name_not_resolved: return "name not resolved";
         case FailureKind::tls: return "TLS failure";
         case FailureKind::cut_short: return "answer cut short";
+        case FailureKind::too_slow: return "too slow";
         case FailureKind::other: return "failure";
     }
     return "failure";
@@ -145,6 +146,14 @@ struct BodyStream::Connection {
     Steady::time_point last_activity;
     curl_off_t last_down = 0, last_up = 0;
 
+    // The floor on the rate: bytes of the answer (headers and body) and seconds spent
+    // waiting for them since its first byte, and both where the current span began.
+    double min_rate = 0.0, slow_for = 0.0;
+    bool answer_started = false;
+    double answer_bytes = 0.0, waited = 0.0;
+    double span_bytes = 0.0, span_waited = 0.0;
+    Steady::time_point rate_tick;
+
     int status = 0;
     std::string reason;
     Headers headers;
@@ -179,10 +188,37 @@ struct BodyStream::Connection {
 
     std::size_t unread() const { return data.size() - offset; }
 
+    // Bytes of the answer arrived; its first one starts the floor on the rate.
+    void arrived(std::size_t n) {
+        if (!answer_started) {
+            answer_started = true;
+            rate_tick = Steady::now();
+        }
+        answer_bytes += static_cast<double>(n);
+    }
+
+    // Adds the time since the last tick to the wait, and fails when the span of waiting
+    // that has just reached `slow_for` seconds brought fewer bytes than the floor asks.
+    void check_rate() {
+        if (min_rate <= 0.0 || !answer_started) return;
+        const Steady::time_point now = Steady::now();
+        waited += std::chrono::duration<double>(now - rate_tick).count();
+        rate_tick = now;
+        if (waited - span_waited < slow_for) return;
+        if (answer_bytes - span_bytes < min_rate * (waited - span_waited)) {
+            throw Failure(FailureKind::too_slow,
+                          format("fewer than %g bytes a second for %g seconds, after %.0f bytes", min_rate, slow_for,
+                                 answer_bytes));
+        }
+        span_bytes = answer_bytes;
+        span_waited = waited;
+    }
+
     static std::size_t on_header(char* line, std::size_t size, std::size_t count, void* self_) {
         auto* self = static_cast<Connection*>(self_);
         std::size_t n = size * count;
         self->last_activity = Steady::now();
+        self->arrived(n);
         std::string_view text(line, n);
         if (text.substr(0, 5) == "HTTP/") {
             // A status line starts a new answer (after a 1xx one, say): forget the old one.
@@ -220,6 +256,7 @@ struct BodyStream::Connection {
         auto* self = static_cast<Connection*>(self_);
         std::size_t n = size * count;
         if (self->target && self->unread() == 0 && self->target_filled < self->target_size) {
+            self->arrived(n);
             std::size_t k = std::min(n, self->target_size - self->target_filled);
             std::memcpy(self->target + self->target_filled, bytes, k);
             self->target_filled += k;
@@ -243,6 +280,7 @@ struct BodyStream::Connection {
         }
         self->data.append(bytes, n);
         self->last_activity = Steady::now();
+        self->arrived(n);
         return n;
     }
 
@@ -267,6 +305,7 @@ struct BodyStream::Connection {
     template <class Ready>
     void run(Ready ready) {
         last_activity = Steady::now();
+        rate_tick = last_activity;  // time outside run is the caller's, not a wait
         for (;;) {
             if (ready() || done) return;
             int running = 0;
@@ -279,6 +318,7 @@ struct BodyStream::Connection {
                     result = message->data.result;
                 }
             }
+            if (!done) check_rate();
             if (ready() || done) return;
             auto idle = Steady::now() - last_activity;
             if (idle >= timeout) {
@@ -294,6 +334,8 @@ struct BodyStream::Connection {
     void start(const Request& request, const Options& options) {
         global_init();
         timeout = std::chrono::duration<double>(options.timeout > 0 ? options.timeout : 0.001);
+        min_rate = options.min_rate;
+        slow_for = options.slow_for > 0 ? options.slow_for : 0.001;
         easy = curl_easy_init();
         multi = curl_multi_init();
         if (!easy || !multi) throw Failure(FailureKind::other, "cannot set up a transfer");

@@ -11,7 +11,8 @@
 // Every request opens a new connection and closes it at the end: none is reused.
 // The time-out bounds connecting and every single wait for data (while the request is
 // sent, while the status line and headers are awaited, and each time the caller asks for
-// more of the body): a long answer that keeps arriving never times out.
+// more of the body): a long answer that keeps arriving never times out, unless the caller
+// sets a floor on its rate (Options::min_rate), which starts with the answer's first byte.
 // HTTPS verifies the server's certificate and host name against the system's trusted
 // roots, or against the roots of a CA file.
 // Any status line is an answer: `send` returns error statuses with their reason phrase and
@@ -39,11 +40,12 @@ enum class FailureKind {
     name_not_resolved,  // the host name has no address
     tls,                // the TLS handshake or the certificate check failed
     cut_short,          // the body ended before its announced length
+    too_slow,           // the answer came slower than the floor on its rate
     other,
 };
 
 // "connection refused", "timed out", "connection reset", "name not resolved",
-// "TLS failure", "answer cut short", "failure".
+// "TLS failure", "answer cut short", "too slow", "failure".
 const char* kind_name(FailureKind kind);
 
 // No (complete) answer. what() is "{kind name}: {description}".
@@ -76,6 +78,12 @@ struct Options {
     double timeout = 30.0;
     // PEM file of trusted roots for HTTPS; empty means the system's roots.
     std::string ca_file;
+    // A floor on the answer's rate, from its first byte on (the wait before it is bounded by
+    // the time-out alone): fewer than `min_rate` bytes a second over `slow_for` seconds of
+    // waiting for them fails the answer (too_slow). Time the caller spends between reads is
+    // not waiting. 0: no floor.
+    double min_rate = 0.0;
+    double slow_for = 60.0;
 };
 
 struct Response {

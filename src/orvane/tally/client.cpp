@@ -1,5 +1,6 @@
 #include "orvane/tally/client.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "orvane/http/client.h"
@@ -42,7 +43,10 @@ std::string utf16le_with_mark(std::string_view utf8) {
     return text::utf8_to_utf16(decoded, text::ByteOrder::little_endian, /*mark=*/true);
 }
 
-std::string read_failure(const http::Failure& failure) { return std::string("Tally stopped sending: ") + failure.what(); }
+std::string read_failure(const http::Failure& failure) {
+    if (failure.kind() == http::FailureKind::too_slow) return "Tally sent too slowly: " + failure.description();
+    return std::string("Tally stopped sending: ") + failure.what();
+}
 
 }  // namespace
 
@@ -83,6 +87,8 @@ std::unique_ptr<Tally::Answer> Tally::open(const std::string& document) {
     http::Request request{"POST", url_, {{"Content-Type", "text/xml; charset=utf-16"}}, document};
     http::Options options;
     options.timeout = static_cast<double>(timeout_);
+    options.min_rate = tally::MIN_RATE;
+    options.slow_for = std::min(tally::SLOW_FOR, options.timeout);
     std::string last;
     for (int attempt = 1; attempt <= tally::ATTEMPTS; ++attempt) {
         if (attempt > 1) clock_->sleep(tally::ATTEMPT_WAIT * (attempt - 1));

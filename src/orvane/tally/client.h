@@ -21,6 +21,12 @@ namespace orvane::tally {
 // Attempts to send one request; the wait before attempt k+1 is 10 s times k.
 constexpr int ATTEMPTS = 3;
 constexpr double ATTEMPT_WAIT = 10.0;
+// A floor on the rate of an answer once its first byte has come (Tally computes an answer
+// before it sends anything, for minutes at times, then sends it quickly): fewer than
+// MIN_RATE bytes a second for SLOW_FOR seconds, or for the time-out when that is shorter,
+// fail the answer. Waiting for the first byte is bounded by the time-out alone.
+constexpr double MIN_RATE = 1024.0;
+constexpr double SLOW_FOR = 60.0;
 // The name of every collection a request defines is this prefix and the object type.
 constexpr std::string_view COLLECTION_PREFIX = "Orvane";
 
@@ -54,6 +60,8 @@ public:
     //  - TallyUnreachable "Tally at {url} did not answer: {kind}: {detail}" after three
     //    failed attempts, the url without a user and password (http::shown_url),
     //  - "Tally stopped sending: {kind}: {detail}" when the body breaks off,
+    //  - "Tally sent too slowly: fewer than 1024 bytes a second for {n} seconds, after
+    //    {bytes} bytes" below the floor on the rate,
     //  - "{object_type}: Tally sent XML that cannot be parsed ({parser message})",
     //  - "{object_type}: Tally error: {text}" when a LINEERROR below the root has text.
     // Leaves last_bytes and last_wait alone.
