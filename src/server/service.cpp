@@ -10,6 +10,8 @@
 #include "orvane/run/status.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/sinks/clickhouse/load_lock.h"
+#include "orvane/sinks/clickhouse/swap.h"
 #include "orvane/sinks/clickhouse/schema.h"
 #include "orvane/tables/catalogue.h"
 #include "orvane/values/errors.h"
@@ -100,7 +102,7 @@ std::string error_body(const std::string& text) { return Json{{"error", text}}.d
 struct Service::Live {
     std::mutex mutex;            // one request of the session at a time
     std::atomic<int> in_flight{0};
-    std::atomic<Seconds> last_request{0};
+    std::atomic<double> last_request{0};  // the service clock's monotonic seconds
 
     SessionRecord record;
     Account account;
@@ -126,8 +128,8 @@ struct Service::Live {
     Answer last_answer;
 };
 
-Service::Service(Store& store, Settings clickhouse, Log& log, ServiceOptions options)
-    : store_(store), clickhouse_(std::move(clickhouse)), log_(log), options_(options) {}
+Service::Service(Store& store, Settings clickhouse, Log& log, ServiceOptions options, Clock& clock)
+    : store_(store), clickhouse_(std::move(clickhouse)), log_(log), options_(options), clock_(clock) {}
 
 Service::~Service() {
     {
@@ -231,8 +233,8 @@ Answer Service::pair(const std::string& body, const std::string& address) {
     }
 }
 
-bool Service::idle_for(const Live& s, Seconds seconds, Seconds t) const {
-    return s.in_flight.load() == 0 && t - s.last_request.load() >= seconds;
+bool Service::idle_for(const Live& s, Seconds seconds, double t) const {
+    return s.in_flight.load() == 0 && t - s.last_request.load() >= static_cast<double>(seconds);
 }
 
 void Service::drop_staging(const Account& account) {
@@ -244,6 +246,26 @@ void Service::drop_staging(const Account& account) {
     } catch (const std::exception& e) {
         // The next start of the account drops and recreates the work tables anyway.
         log_.warning("could not drop the work tables of database %s: %s", account.database.c_str(), e.what());
+    }
+}
+
+std::optional<std::size_t> Service::complete_swap(const Account& account) {
+    try {
+        Settings settings = settings_for(account.database);
+        ClickHouse ch(settings, log_);
+        // Under the database's lock, as a load's own begin does it (the killed process's lock
+        // is a dead holder's and is taken over).
+        clickhouse::LoadLock lock(ch, log_);
+        lock.acquire();
+        std::size_t swapped = clickhouse::TableSwap(ch, log_).complete_unfinished();
+        ClickHouseSink(ch, log_, false).drop_work_tables();
+        lock.release();
+        return swapped;
+    } catch (const std::exception& e) {
+        log_.error("could not finish the swap of database %s: %s; the next sync of the account does it before "
+                   "anything else",
+                   account.database.c_str(), e.what());
+        return std::nullopt;
     }
 }
 
@@ -300,6 +322,7 @@ Answer Service::start(const Caller& caller, const std::string& body) {
         auto account_lock = account_mutex(caller.account.id);
         std::lock_guard serial(*account_lock);
         Seconds t = now();
+        const double idle_t = idle_now();
 
         if (auto existing = find_live(id)) {
             if (existing->account.id != caller.account.id) refuse(409, "session " + id + " is not this account's");
@@ -307,7 +330,7 @@ Answer Service::start(const Caller& caller, const std::string& body) {
             if (existing->closed) refuse(409, "session " + id + " has ended");
             if (existing->start_fingerprint != fingerprint)
                 refuse(409, "session " + id + " was started with another request");
-            existing->last_request = t;
+            existing->last_request = idle_t;
             return existing->start_answer;  // a retry of the same start
         }
         if (auto earlier = store_.find_session(id)) refuse(409, "session " + id + " has ended");
@@ -328,14 +351,14 @@ Answer Service::start(const Caller& caller, const std::string& body) {
             if (current->finished) {
                 status = "unreported";
                 message = "its data went live; the next session started before its report came";
-            } else if (idle_for(*current, options_.idle_timeout, t)) {
+            } else if (idle_for(*current, options_.idle_timeout, idle_t)) {
                 status = "failed";
                 message = "expired: no request for " + std::to_string(options_.idle_timeout) +
                           " s; nothing of it went live";
-            } else if (same_device && idle_for(*current, options_.takeover_after, t)) {
+            } else if (same_device && idle_for(*current, options_.takeover_after, idle_t)) {
                 status = "failed";
                 message = "taken over by session " + id + " of the same device after " +
-                          std::to_string(t - current->last_request.load()) + " s without a request; nothing of it went live";
+                          std::to_string(static_cast<Seconds>(idle_t - current->last_request.load())) + " s without a request; nothing of it went live";
             } else {
                 refuse(409, "another sync of this account is still running (session " + current->record.id + " from " +
                                 current->device.name + ")");
@@ -361,7 +384,7 @@ Answer Service::start(const Caller& caller, const std::string& body) {
         s->device = caller.device;
         s->start_fingerprint = fingerprint;
         s->companies = std::move(companies);
-        s->last_request = t;
+        s->last_request = idle_t;
         s->start_answer = ok(Json{{"session", id}});
 
         // The sink's begin creates the live tables when missing and fresh work tables; only
@@ -409,7 +432,7 @@ Answer Service::loaded(const Caller& caller, const std::string& id) {
     ++s->in_flight;
     std::lock_guard lock(s->mutex);
     --s->in_flight;
-    s->last_request = now();
+    s->last_request = idle_now();
     if (s->closed) return Answer{409, error_body("this sync session has ended")};
     try {
         return ok(Json{{"companies", s->sink->loaded_companies()}});
@@ -437,12 +460,13 @@ Answer Service::numbered(const Caller& caller, const Numbered& request) {
     ++s->in_flight;
     std::unique_lock lock(s->mutex);
     struct Done {
+        const Service& service;
         Live& s;
         ~Done() {
-            s.last_request = now();
+            s.last_request = service.idle_now();
             --s.in_flight;
         }
-    } done{*s};
+    } done{*this, *s};
     return numbered_locked(*s, request);
 }
 
@@ -693,16 +717,27 @@ void Service::recover() {
             run.message = "its data went live; the server stopped before its report came";
         } else {
             run.status = "failed";
-            if (record.state == "finishing") {
-                run.message = "the server stopped while the new data was being swapped in; sync again to make every "
-                              "table whole";
-                log_.error("session %s of database %s was cut off while its tables were being swapped in: the next "
-                           "sync replaces them all",
-                           record.id.c_str(), account ? account->database.c_str() : "?");
-            } else {
-                run.message = "the server stopped during the session; nothing of it went live";
+            run.message = "the server stopped during the session; nothing of it went live";
+            if (record.state == "finishing" && account) {
+                // Cut off in its finish. Once the first table was exchanged the session's data
+                // is committed and its swap rolls forward: the tables not yet swapped in are, here
+                // and now, so that readers see one load in every table again. Its _new tables
+                // must not be dropped before that. When ClickHouse cannot be reached now, the
+                // account's next session swaps them in at its start, before anything else.
+                auto swapped = complete_swap(*account);
+                if (!swapped) {
+                    run.message = "the server stopped while the new data was being swapped in; the next sync swaps in "
+                                  "the rest of it before anything else";
+                } else if (*swapped > 0) {
+                    run.status = "unreported";
+                    run.message = "its data went live: the server stopped while swapping it in and its restart swapped "
+                                  "in the other " + std::to_string(*swapped) + " tables; no report came";
+                } else {
+                    run.message = "the server stopped before the new data was swapped in; nothing of it went live";
+                }
+            } else if (account) {
+                drop_staging(*account);
             }
-            if (account) drop_staging(*account);
         }
         store_.close_session(record.id, run);
         log_.info("session %s left by an earlier server process ended: %s", record.id.c_str(), run.message.c_str());
@@ -710,7 +745,7 @@ void Service::recover() {
 }
 
 void Service::expire_idle() {
-    Seconds t = now();
+    const double t = idle_now();
     std::vector<std::shared_ptr<Live>> idle;
     {
         std::lock_guard lock(mutex_);
@@ -722,7 +757,7 @@ void Service::expire_idle() {
         auto account_lock = account_mutex(s->account.id);
         std::lock_guard serial(*account_lock);
         std::unique_lock lock(s->mutex, std::try_to_lock);
-        if (!lock.owns_lock() || !idle_for(*s, options_.idle_timeout, now())) continue;
+        if (!lock.owns_lock() || !idle_for(*s, options_.idle_timeout, idle_now())) continue;
         std::string message = s->finished ? "its data went live; no report came within " +
                                                 std::to_string(options_.idle_timeout) + " s"
                                           : "expired: no request for " + std::to_string(options_.idle_timeout) +

@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
 #include "orvane/settings/settings.h"
 #include "store.h"
 
@@ -79,8 +80,10 @@ std::string error_body(const std::string& text);
 class Service {
 public:
     // `clickhouse` holds the server's own ClickHouse settings (address, user, password, CA
-    // file, insert chunk); each account's database replaces its database.
-    Service(Store& store, Settings clickhouse, Log& log, ServiceOptions options = {});
+    // file, insert chunk); each account's database replaces its database. How long a session
+    // has been without a request (the idle and takeover times) is measured on `clock`'s
+    // monotonic time; the times recorded in the store are the system's.
+    Service(Store& store, Settings clickhouse, Log& log, ServiceOptions options = {}, Clock& clock = system_clock());
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -113,15 +116,22 @@ private:
     std::shared_ptr<Live> find_live(const std::string& id);
     Answer numbered_locked(Live& s, const Numbered& request);
     void end_session(Live& s, const std::string& status, const std::string& message, const std::string& checks = "");
-    bool idle_for(const Live& s, Seconds seconds, Seconds now) const;
+    bool idle_for(const Live& s, Seconds seconds, double now) const;
+    // The clock's monotonic seconds, on which a session's idle time is measured.
+    double idle_now() const { return clock_.monotonic(); }
     std::shared_ptr<std::mutex> account_mutex(std::int64_t account);
     void drop_staging(const Account& account);
+    // Finishes the swap a killed session's finish began (the core's roll-forward), then drops
+    // the work tables: the number of tables swapped in (0: its swap had not begun), or
+    // nothing when ClickHouse failed (logged; the tables are left for the next session).
+    std::optional<std::size_t> complete_swap(const Account& account);
     Settings settings_for(const std::string& database) const;
 
     Store& store_;
     Settings clickhouse_;
     Log& log_;
     ServiceOptions options_;
+    Clock& clock_;
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Live>> sessions_;         // open or finished

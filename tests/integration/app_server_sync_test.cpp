@@ -2,7 +2,8 @@
 // (as the window's worker runs them), orvane-server as its own process, and a real
 // ClickHouse engine behind the ClickHouse front. What the server loads is compared row by
 // row with a direct load of the same books by orvane-export; the server is killed in the
-// middle of a sync and left idle past its idle time, and the next sync must succeed.
+// middle of a sync and left idle past its idle time, and the next sync must succeed. The idle
+// time passes on a clock the test moves, with the server's service and front in this process.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,8 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "front.h"
+#include "orvane/settings/settings.h"
 #include "orvane/tables/catalogue.h"
 #include "orvane_app/actions.h"
+#include "service.h"
+#include "sqlite_store.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
 #include "support/server_process.h"
@@ -41,6 +46,43 @@ std::string app_error_of(const std::function<void()>& call) {
     }
     return "(no AppError)";
 }
+
+// orvane-server's service and HTTP front in this process, on the state folder `state`, loading
+// into the ClickHouse front: the same parts as the program, with a clock the test moves.
+class InProcessServer {
+public:
+    InProcessServer(const fs::path& state, const ChFront& clickhouse, Clock& clock)
+        : store_(server::open_sqlite_store(state)),
+          service_(*store_,
+                   settings::make({.clickhouse_url = clickhouse.url(),
+                                   .clickhouse_user = clickhouse.options().user,
+                                   .clickhouse_password = clickhouse.options().password}),
+                   log_, server::ServiceOptions{}, clock),
+          http_(service_, log_, front_options()) {
+        service_.recover();
+        http_.bind();
+        thread_ = std::thread([this] { http_.run(); });
+    }
+    ~InProcessServer() {
+        http_.stop();
+        thread_.join();
+        service_.shutdown("the test ended");
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(http_.port()); }
+    server::Service& service() { return service_; }
+
+private:
+    static server::FrontOptions front_options() {
+        server::FrontOptions o;
+        o.port = 0;
+        return o;
+    }
+    Log log_;
+    std::unique_ptr<server::Store> store_;
+    server::Service service_;
+    server::Front http_;
+    std::thread thread_;
+};
 
 class ServerSync : public ::testing::Test {
 protected:
@@ -70,12 +112,13 @@ protected:
         settings.server_url = server->url();
     }
 
-    // Pairs as the app's Pair box does, with a code the administrator issued.
-    void pair_app() {
+    // Pairs as the app's Pair box does, with a code the administrator issued, with the server
+    // at `url` (the process's when empty).
+    void pair_app(const std::string& url = "") {
         settings = AppSettings::load();
         settings.tally_port = tally->port();
         settings.companies = NAMES;
-        settings.server_url = server->url();
+        settings.server_url = url.empty() ? server->url() : url;
         EXPECT_EQ(pair(settings, "  " + server->pair_code(ACCOUNT) + " ", log, clock), ACCOUNT);
         settings.save();
     }
@@ -202,22 +245,118 @@ TEST_F(ServerSync, AKillInTheMiddleOfASyncLeavesTheLiveTablesAndTheNextSyncSucce
     EXPECT_EQ(tables("acme"), before) << "the same books load the same rows";
 }
 
-TEST_F(ServerSync, ASessionIdleForItsIdleTimeIsEndedAndTheNextSyncSucceeds) {
-    serve({"--idle-timeout", "1"});
+// The server killed (SIGKILL) while its finish swaps the new tables in, held by the ClickHouse
+// front at an exchange. Killed before the first exchange was done nothing of the session went
+// live; after it, the session's data is committed and the restart swaps in the other tables
+// (the core's roll-forward). Either way every live table holds one load, with the same mark,
+// and the next sync goes through.
+TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnotherLoad) {
+    serve();
     pair_app();
     ASSERT_EQ(sync().status, RunStatus::ok);
+    // The live tables' marks: the load each table's data came from.
+    auto marks = [&] {
+        std::string names;
+        for (auto t : TABLES) names += (names.empty() ? "'" : ", '") + std::string(t) + "'";
+        return front.query("SELECT DISTINCT comment FROM system.tables WHERE database = 'acme' AND name IN (" + names +
+                           ") ORDER BY comment");
+    };
+    auto loads_live = [&] {
+        const std::string m = marks();
+        return std::count(m.begin(), m.end(), '\n');
+    };
+    ASSERT_EQ(loads_live(), 1) << marks();
+
+    int vouchers_per_day = 6;
+    for (int k : {1, 7}) {
+        SCOPED_TRACE("killed at exchange " + std::to_string(k));
+        const std::string before = tables("acme");
+        const std::string mark_before = marks();
+        // Other books than the live ones, so that every table of this load can be told apart.
+        tally->stop();
+        sim::Options books;
+        books.companies = 2;
+        books.company_names = NAMES;
+        books.start_year = 2024;
+        books.vouchers_per_day = ++vouchers_per_day;
+        books.ledgers = 40 + k;
+        books.stock_items = 12 + k;
+        tally = std::make_unique<sim::Simulator>(books);
+        tally->start();
+        settings.tally_port = tally->port();
+
+        front.set_faults({{"stall-text", std::to_string(k) + ":EXCHANGE TABLES"}});
+        const long stalled = front.stat("stalled");
+        std::string error;
+        std::thread syncing([&] { error = app_error_of([&] { sync(); }); });
+        for (int i = 0; i < 1200 && front.stat("stalled") == stalled; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const bool reached = front.stat("stalled") == stalled + 1;
+        server->kill();
+        front.set_faults({});  // the held exchange is dropped, never run
+        syncing.join();
+        ASSERT_TRUE(reached) << "the finish never reached exchange " << k;
+        EXPECT_EQ(error.rfind("lost the connection to the server", 0), 0u) << error;
+        if (k > 1) {
+            EXPECT_EQ(loads_live(), 2) << "the first exchanges were done before the kill";
+        }
+
+        serve();
+        EXPECT_EQ(loads_live(), 1) << "one load in every table: " << marks();
+        EXPECT_EQ(work_tables("acme"), "");
+        const std::string recorded = runs();
+        if (k == 1) {
+            EXPECT_EQ(tables("acme"), before);
+            EXPECT_EQ(marks(), mark_before);
+            EXPECT_NE(recorded.find("the server stopped before the new data was swapped in; nothing of it went live"),
+                      std::string::npos) << recorded;
+        } else {
+            EXPECT_NE(tables("acme"), before);
+            EXPECT_NE(recorded.find("unreported"), std::string::npos) << recorded;
+            EXPECT_NE(recorded.find("its restart swapped in the other " + std::to_string(19 - k + 1) + " tables"),
+                      std::string::npos) << recorded;
+        }
+        EXPECT_EQ(server->log().find("swapping in the other") != std::string::npos, k > 1) << server->log();
+        // The next sync of the same books loads them whole; after a roll-forward that is the
+        // data the killed session had made live.
+        const std::string rolled = tables("acme");
+        ASSERT_EQ(sync().status, RunStatus::ok);
+        if (k > 1) {
+            EXPECT_EQ(tables("acme"), rolled);
+        }
+        EXPECT_EQ(loads_live(), 1) << marks();
+    }
+}
+
+TEST_F(ServerSync, ASessionIdleForItsIdleTimeIsEndedAndTheNextSyncSucceeds) {
+    FakeClock server_clock;
+    InProcessServer in_process(server->data() / "state", front, server_clock);
+    pair_app(in_process.url());
+    ASSERT_EQ(sync().status, RunStatus::ok);
     const std::string before = tables("acme");
-    // The PC goes quiet (a stuck Tally, say) for longer than the server waits.
+    // The PC goes quiet (a stuck Tally, say) when the second company begins. A second short
+    // of the idle time (the default, 30 minutes) the reaper's round leaves the session be; at
+    // the idle time it ends it.
+    std::string staged;
     std::string error = app_error_of([&] {
         sync([&](const std::string& company) {
-            if (company == "Ravi's Stores") std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            if (company != "Ravi's Stores") return;
+            server_clock.advance(1799);
+            in_process.service().expire_idle();
+            EXPECT_EQ(in_process.service().open_sessions(), 1);
+            staged = work_tables("acme");
+            server_clock.advance(1);
+            in_process.service().expire_idle();
+            EXPECT_EQ(in_process.service().open_sessions(), 0);
         });
     });
+    EXPECT_NE(staged, "") << "the first company was staged";
     EXPECT_EQ(error, "this sync session has ended; start a new sync");
     EXPECT_EQ(tables("acme"), before);
     EXPECT_EQ(work_tables("acme"), "");
-    EXPECT_NE(runs().find("expired: no request for 1 s; nothing of it went live"), std::string::npos) << runs();
+    EXPECT_NE(runs().find("expired: no request for 1800 s; nothing of it went live"), std::string::npos) << runs();
     EXPECT_EQ(sync().status, RunStatus::ok);
+    EXPECT_EQ(tables("acme"), before) << "the same books load the same rows";
 }
 
 // The app's own outcomes that need no fault switch, against the real server: a stop, a
