@@ -22,6 +22,7 @@
 #include "orvane/extract/vouchers.h"
 #include "orvane/run/dry_run_sink.h"
 #include "orvane/run/export_run.h"
+#include "orvane/run/guards.h"
 #include "orvane/run/status.h"
 #include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
@@ -710,14 +711,17 @@ TEST_F(ExportRun, OnlyTallyAndExportFailuresKeepACompany) {
 }
 
 // A Tally in front of tally-sim that answers every request holding `marker` (a piece of the
-// request document) with an empty collection, as a Tally does when a collection finds nothing.
+// request document) with an empty collection, as a Tally does when a collection finds nothing;
+// or, given `rewrite`, with tally-sim's answer rewritten by it.
 class EmptyAnswers {
 public:
-    EmptyAnswers(int sim_port, const std::string& marker)
-        : wanted_(testing::to_utf16le(marker)), sim_("127.0.0.1", sim_port) {
+    using Rewrite = std::function<std::string(std::string)>;
+    EmptyAnswers(int sim_port, const std::string& marker, Rewrite rewrite = nullptr)
+        : wanted_(testing::to_utf16le(marker)), rewrite_(std::move(rewrite)), sim_("127.0.0.1", sim_port) {
         sim_.set_read_timeout(60);
         server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
-            if (req.body.find(wanted_) != std::string::npos) {
+            const bool wanted = req.body.find(wanted_) != std::string::npos;
+            if (wanted && !rewrite_) {
                 res.set_content("<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA>"
                                 "<COLLECTION></COLLECTION></DATA></BODY></ENVELOPE>",
                                 "text/xml; charset=utf-8");
@@ -730,7 +734,7 @@ public:
                 return;
             }
             res.status = answer->status;
-            res.set_content(answer->body, answer->get_header_value("Content-Type"));
+            res.set_content(wanted ? rewrite_(answer->body) : answer->body, answer->get_header_value("Content-Type"));
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -743,6 +747,7 @@ public:
 
 private:
     std::string wanted_;
+    Rewrite rewrite_;
     std::mutex mutex_;
     httplib::Client sim_;
     httplib::Server server_;
@@ -765,6 +770,33 @@ TEST_F(ExportRun, NoLedgersFromTallyKeepsTheCompany) {
     ASSERT_NE(begin, sink.calls.end());
     EXPECT_EQ((begin + 1)->op, "keep_company");
     EXPECT_EQ(sink.count("finish"), 1u);
+}
+
+TEST_F(ExportRun, AValueTooLongForATableKeepsTheCompanyAndIsNamed) {
+    // The first narration of every answer of Ravi's vouchers grows by 1 MB of text: the
+    // company is refused with the table and the voucher named before any of its vouchers
+    // reach the sink, and keeps its last data; the log shows no long value.
+    const std::string narration_end = testing::to_utf16le("</NARRATION>");
+    EmptyAnswers tally(sim_.port(), "<TYPE>Voucher</TYPE>", [&](std::string body) {
+        const std::size_t at = body.find(narration_end);
+        if (at != std::string::npos) body.insert(at, testing::to_utf16le(std::string(MAX_VALUE_BYTES, 'n')));
+        return body;
+    });
+    RecordingSink sink;
+    sink.kept_vouchers = 4;
+    RunResult r = run_export(settings({ACME, RAVI}, {{RAVI, tally.url()}}), sink, log_, std::nullopt, Date{2024, 4, 30}, {},
+                             clock_);
+    EXPECT_THAT(r.kept, ElementsAre(RAVI));
+    EXPECT_THAT(r.lines.back(), ::testing::MatchesRegex("Ravi's Stores: NOT EXPORTED \\(SyncError: vouchers: the narration of "
+                                                        "guid '[^']+' holds 1048[0-9]{3} bytes, more than the 1 MB a "
+                                                        "value may hold; nothing loaded\\); kept its 4 vouchers of the "
+                                                        "last successful run"));
+    auto begin = std::find_if(sink.calls.begin(), sink.calls.end(),
+                              [](const auto& c) { return c.op == "begin_company" && c.name == RAVI; });
+    auto keep = std::find_if(begin, sink.calls.end(), [](const auto& c) { return c.op == "keep_company"; });
+    ASSERT_NE(keep, sink.calls.end());
+    for (auto it = begin; it != keep; ++it) EXPECT_NE(it->name, "vouchers") << "a voucher of Ravi's was written";
+    for (const auto& m : memory_.messages()) EXPECT_LT(m.size(), 2000u) << m.substr(0, 300);
 }
 
 TEST_F(ExportRun, MonthEndWithoutStockRows) {

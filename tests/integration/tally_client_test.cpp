@@ -210,6 +210,34 @@ TEST(TallyClient, AnAnswerTricklingInTimesOutWithItsOwnMessage) {
     EXPECT_EQ(server.received().size(), 2u);
 }
 
+TEST(TallyClient, AnAnswerReadWholeIsRefusedBeyondItsLimitAsItComes) {
+    // 40000 groups, about 2.7 MB in UTF-16, sent without a length: up to the limit it is read,
+    // beyond it the answer is refused before it is decoded or parsed.
+    std::string groups = "<ENVELOPE>";
+    for (int i = 0; i < 40000; ++i) groups += "<GROUP NAME=\"Group " + std::to_string(i) + "\"/>";
+    groups += "</ENVELOPE>";
+    ScriptedAnswer answer = answer_of(groups);
+    answer.chunked = true;
+    ScriptedServer server({answer});
+    const std::size_t size = answer.body.size();
+    struct Case {
+        std::size_t limit;
+        std::string failure;
+    } cases[] = {
+        {size, "no failure"},
+        {size - 1, "Group: Tally sent XML that cannot be parsed (an answer of more than " + std::to_string(size - 1) +
+                       " bytes read whole)"},
+        {std::size_t{1} << 20, "Group: Tally sent XML that cannot be parsed (an answer of more than 1 MB read whole)"},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock;
+        Tally tally(server.url(), "", 5, clock);
+        EXPECT_EQ(tally.whole_answer_limit(), std::size_t{256} << 20);
+        tally.set_whole_answer_limit(c.limit);
+        EXPECT_EQ(failure_of([&] { tally.collection("Group", "Name"); }), c.failure) << c.limit;
+    }
+}
+
 TEST(TallyClient, RetriesUntilAnAttemptIsAnsweredAndStaysUsableAfterAFailure) {
     ScriptedServer server({error_answer(500), error_answer(503), answer_of("<ENVELOPE><A>1</A></ENVELOPE>"),
                            error_answer(500), error_answer(500), error_answer(502), answer_of(VOUCHERS)});

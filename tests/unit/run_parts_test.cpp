@@ -39,6 +39,47 @@ TEST(Quoted, NamesInMessages) {
     for (const Case& c : cases) EXPECT_EQ(orvane::quoted(c.name), c.expected) << "name: " << c.name;
 }
 
+TEST(Quoted, LongValuesAreCutToTwoHundredCharactersWithTheirLength) {
+    const std::string rupees = [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += "\xe2\x82\xb9";  // ₹, three bytes each
+        return s;
+    }();
+    const std::string ellipsis = "\xe2\x80\xa6";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string quoted;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"200 characters", std::string(200, 'a'), "'" + std::string(200, 'a') + "'", std::string(200, 'a')},
+        {"201 characters", std::string(201, 'a'), "'" + std::string(200, 'a') + ellipsis + "' (201 characters)",
+         std::string(200, 'a') + ellipsis + " (201 characters)"},
+        {"a GUID of 200 MB's kind", std::string(5000000, 'g'),
+         "'" + std::string(200, 'g') + ellipsis + "' (5000000 characters)",
+         std::string(200, 'g') + ellipsis + " (5000000 characters)"},
+        {"characters, not bytes", rupees, "'" + rupees.substr(0, 600) + ellipsis + "' (300 characters)",
+         rupees.substr(0, 600) + ellipsis + " (300 characters)"},
+        {"escapes count as the character", std::string(250, '\n'),
+         [] {
+             std::string q = "'";
+             for (int i = 0; i < 200; ++i) q += "\\n";
+             return q + "\xe2\x80\xa6' (250 characters)";
+         }(),
+         std::string(200, '\n') + ellipsis + " (250 characters)"},
+        {"a byte of no character counts as one", std::string(199, 'b') + "\xff\xff",
+         "'" + std::string(199, 'b') + "\\xff" + ellipsis + "' (201 characters)",
+         std::string(199, 'b') + "\xff" + ellipsis + " (201 characters)"},
+        {"the quote of a name cut after its quote", std::string(250, 'x') + "'",
+         "\"" + std::string(200, 'x') + ellipsis + "\" (251 characters)", std::string(200, 'x') + ellipsis + " (251 characters)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orvane::quoted(c.value), c.quoted) << c.name;
+        EXPECT_EQ(shown_value(c.value), c.shown) << c.name;
+    }
+}
+
 TEST(RunStatus, OfARunAndAsWords) {
     EXPECT_EQ(run_status(true, {}), RunStatus::ok);
     EXPECT_EQ(run_status(false, {}), RunStatus::checks_failed);
@@ -146,6 +187,47 @@ TEST(CheckCompany, GuidGuard) {
                 EXPECT_STREQ(e.what(), "ledgers returned by Tally do not belong to the company (GUID 6fa0e8b4-5f1d)");
             }
         }
+    }
+}
+
+TEST(CheckValueSizes, RefusesAValueBeyondOneMBNamingTheTableAndTheObject) {
+    const std::string limit(MAX_VALUE_BYTES, 'n');
+    const std::string over = limit + "n";
+    const std::string long_name = std::string(200, 'L') + "\xe2\x80\xa6' (1048577 characters)";
+    struct Case {
+        const char* name;
+        std::string table;
+        Row row;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a narration of 1 MB", "vouchers", make_row("vouchers", {{"guid", "g-1"}, {"narration", limit}}), ""},
+        {"a narration beyond", "vouchers", make_row("vouchers", {{"guid", "g-1"}, {"narration", over}}),
+         "vouchers: the narration of guid 'g-1' holds 1048577 bytes, more than the 1 MB a value may hold; nothing loaded"},
+        {"a voucher line", "voucher_ledger_entries",
+         make_row("voucher_ledger_entries", {{"voucher_guid", "g-2"}, {"ledger", over}}),
+         "voucher_ledger_entries: the ledger of voucher_guid 'g-2' holds 1048577 bytes, more than the 1 MB a value "
+         "may hold; nothing loaded"},
+        {"a name, shown cut", "ledgers", make_row("ledgers", {{"name", std::string(over.size(), 'L')}}),
+         "ledgers: the name '" + long_name + " holds 1048577 bytes, more than the 1 MB a value may hold; nothing loaded"},
+        {"a GUID of a ledger", "ledgers", make_row("ledgers", {{"name", "Cash"}, {"guid", over}}),
+         "ledgers: the guid of name 'Cash' holds 1048577 bytes, more than the 1 MB a value may hold; nothing loaded"},
+        {"the month-end stock of an item", "stock_item_monthly_closing",
+         make_row("stock_item_monthly_closing", {{"stock_item", "Rice"}, {"company", over}}),
+         "stock_item_monthly_closing: the company of stock_item 'Rice' holds 1048577 bytes, more than the 1 MB a value "
+         "may hold; nothing loaded"},
+    };
+    for (const Case& c : cases) {
+        Rows rows;
+        rows.push_back(make_row(c.table, {}));
+        rows.push_back(c.row);
+        std::string failure;
+        try {
+            check_value_sizes(c.table, rows);
+        } catch (const SyncError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure) << c.name;
     }
 }
 

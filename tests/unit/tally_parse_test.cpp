@@ -134,6 +134,27 @@ TEST(Parse, ReadsEveryEncodingAndFailsOnBadXml) {
     EXPECT_EQ(dump(tally::parse("<A>caf\xe9</A>")), "A\"caf\xef\xbf\xbd\"");
 }
 
+TEST(Parse, AWholeAnswerRefusesASingleItemOfMoreThan16MB) {
+    // An attribute or a text arrives whole in a whole answer; what the stream refuses beyond
+    // 16 MB a whole answer refuses too, and 16 MB itself passes.
+    const std::string limit((std::size_t{16} << 20), 'v');
+    const std::string over = limit + "v";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string failure;
+    } cases[] = {
+        {"an attribute of 16 MB", "<R><C NAME=\"" + limit + "\"/></R>", "no failure"},
+        {"a text of 16 MB", "<R><C>" + limit + "</C></R>", "no failure"},
+        {"an attribute beyond", "<R>\n<C NAME=\"" + over + "\"/></R>",
+         "XmlError: a single item of more than 16 MB: line 2"},
+        {"a text beyond", "<R><C>" + over + "</C></R>", "XmlError: a single item of more than 16 MB: line 1"},
+        {"a text beyond, in references", "<R><C>" + limit + "&amp;</C></R>",
+         "XmlError: a single item of more than 16 MB: line 1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure_of([&] { tally::parse(c.answer); }), c.failure) << c.name;
+}
+
 TEST(IterElements, DeliversTheSameElementsWhereverTheAnswerIsSplit) {
     struct Case {
         const char* name;
@@ -401,6 +422,8 @@ TEST(IterElements, TextWithoutMarkupIsParsedAsItComesNotPiledUp) {
         {"a tag that never ends", "<R><VOUCHER/><", "a single item of more than 16 MB: line 1"},
         {"an attribute that never ends", "<R><VOUCHER/><V A=\"", "a single item of more than 16 MB: line 1"},
         {"a reference that never ends", "<R><VOUCHER/>&", "a single item of more than 16 MB: line 1"},
+        {"a wanted element's text that never ends", "<R><VOUCHER/><VOUCHER><NARRATION>",
+         "a single item of more than 16 MB: line 1"},
     };
     for (const Case& c : cases) {
         int reads = 0;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "orvane/text/quote.h"
+
 namespace orvane {
 
 const Decimal Checks::TOLERANCE = Decimal::from_units(1, 2);
@@ -143,7 +145,7 @@ std::optional<std::string> Checks::stock_ledgers_at_stock_value(const Rows& ledg
         if (!is_stock_ledger(row)) continue;
         total += c.closing_balance.decimal(row);
         if (!names.empty()) names += ", ";
-        names += c.name.text(row);
+        names += shown_value(c.name.text(row));
     }
 
     // Latest month end first; month ends of the same date in the order added.
@@ -189,7 +191,7 @@ std::vector<std::string> Checks::monthly_stock_diffs(const Rows& stock_items) co
             }
             Decimal tally = value_or_zero(m.closing, item);
             if ((expected - tally).abs() > TOLERANCE) {
-                diffs.push_back("  " + m.as_of.iso() + " " + item + ": Tally " + tally.to_string() +
+                diffs.push_back("  " + m.as_of.iso() + " " + shown_value(item) + ": Tally " + tally.to_string() +
                                 ", opening + vouchers " + expected.to_string());
             }
         }
@@ -204,7 +206,8 @@ CheckReport Checks::report(const Rows& ledgers, const Rows& stock_items, bool fr
     lines.push_back("vouchers: " + std::to_string(vouchers_) + ", unbalanced: " + std::to_string(unbalanced_.size()));
     for (std::size_t i = 0; i < unbalanced_.size() && i < SHOWN; ++i) {
         const Unbalanced& u = unbalanced_[i];
-        lines.push_back("  unbalanced " + u.date.iso() + " " + u.voucher_type + " " + u.voucher_number + ": " +
+        lines.push_back("  unbalanced " + u.date.iso() + " " + shown_value(u.voucher_type) + " " +
+                        shown_value(u.voucher_number) + ": " +
                         u.difference.to_string());
     }
     out.passed = unbalanced_.empty();
@@ -222,7 +225,7 @@ CheckReport Checks::report(const Rows& ledgers, const Rows& stock_items, bool fr
         const Row& row = ledgers[i];
         if (lc.parent.text(row) == "Primary") {
             // Tally's profit and loss account: its closing balance is a computed profit.
-            lines.push_back(lc.name.text(row) + ": Tally closing " + lc.closing_balance.decimal(row).to_string() +
+            lines.push_back(shown_value(lc.name.text(row)) + ": Tally closing " + lc.closing_balance.decimal(row).to_string() +
                             " (computed profit, not checked)");
             continue;
         }
@@ -238,7 +241,7 @@ CheckReport Checks::report(const Rows& ledgers, const Rows& stock_items, bool fr
     sort_by_size(ledger_diffs);
     for (std::size_t k = 0; k < ledger_diffs.size() && k < SHOWN; ++k) {
         const Row& row = ledgers[ledger_diffs[k].row];
-        lines.push_back("  " + lc.name.text(row) + " (" + lc.parent.text(row) + "): Tally closing " +
+        lines.push_back("  " + shown_value(lc.name.text(row)) + " (" + shown_value(lc.parent.text(row)) + "): Tally closing " +
                         ledger_diffs[k].tally.to_string() + ", opening + vouchers " +
                         ledger_diffs[k].expected.to_string());
     }
@@ -257,7 +260,7 @@ CheckReport Checks::report(const Rows& ledgers, const Rows& stock_items, bool fr
                     ", closing quantity differs from opening + vouchers: " + std::to_string(item_diffs.size()));
     sort_by_size(item_diffs);
     for (std::size_t k = 0; k < item_diffs.size() && k < SHOWN; ++k) {
-        lines.push_back("  " + ic.name.text(stock_items[item_diffs[k].row]) + ": Tally closing " +
+        lines.push_back("  " + shown_value(ic.name.text(stock_items[item_diffs[k].row])) + ": Tally closing " +
                         item_diffs[k].tally.to_string() + ", opening + vouchers " + item_diffs[k].expected.to_string());
     }
 

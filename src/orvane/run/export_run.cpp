@@ -48,8 +48,15 @@ namespace {
 // Returns its check report, lines without the company prefix.
 CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const std::string& company,
                            std::optional<Date> from_date, Date to_date, Clock& clock) {
-    const char* co = company.c_str();
+    const std::string shown_company = shown_value(company);
+    const char* co = shown_company.c_str();
     Checks checks;
+    // Every row goes to the sink through here: a value too long for any table stops the
+    // company before any of it is written.
+    auto write = [&sink](std::string_view table_name, const Rows& rows) {
+        check_value_sizes(table_name, rows);
+        sink.write(table_name, rows);
+    };
     Tally tally(settings::tally_url(settings, company), company, settings.tally_timeout(), clock);
 
     Element company_root = tally.collection("Company", std::string(extract::master_fetch("Company")), std::nullopt, std::nullopt);
@@ -74,7 +81,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     check_company("ledgers", ledger_rows, "guid", info->guid, "ledgers");
     std::string counts;
     for (std::size_t i = 0; i < MASTER_TABLES.size(); ++i) {
-        sink.write(MASTER_TABLES[i], masters.tables[i]);
+        write(MASTER_TABLES[i], masters.tables[i]);
         if (i) counts += ", ";
         counts += std::string(MASTER_TABLES[i]) + " " + std::to_string(masters.tables[i].size());
     }
@@ -101,7 +108,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
             }
             guard_chunk(rows.tables[vouchers_at], chunk, seen, info->guid);
             for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
-                sink.write(VOUCHER_TABLES[i], rows.tables[i]);
+                write(VOUCHER_TABLES[i], rows.tables[i]);
                 month_rows[i] += static_cast<std::int64_t>(rows.tables[i].size());
             }
             checks.add_vouchers(rows.tables[vouchers_at], rows.tables[ledger_lines_at], rows.tables[item_lines_at]);
@@ -127,7 +134,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
             auto source = extract::source_of(stream);
             closing = extract::stock_closing(source, company, month.last, valued_from);
         }
-        sink.write("stock_item_monthly_closing", closing);
+        write("stock_item_monthly_closing", closing);
         checks.add_stock_closing(company, month.last, closing);
         Decimal value;  // the digit 0 alone when there is no row
         for (const Row& row : closing) value += std::get<Decimal>(row[closing_value_at]);
@@ -136,7 +143,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
                  clock.monotonic() - stock_started);
     }
 
-    sink.write("companies", {Row{company, info->guid, books_from, first, last, clock.now_local()}});
+    write("companies", {Row{company, info->guid, books_from, first, last, clock.now_local()}});
     return checks.report(ledger_rows, masters.rows("stock_items"), first <= books_from);
 }
 
@@ -175,6 +182,7 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
     sink.begin();
     for (const std::string& company : companies) {
         sink.begin_company(company);
+        const std::string shown = shown_value(company);  // a name from Tally may be of any length
         std::optional<CheckReport> report;
         std::string kind, message;
         // Only Tally's failures and the run's own refusals of one company keep it; anything
@@ -187,17 +195,17 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
             kind = e.kind(), message = e.what();
         }
         if (!report) {
-            log.error("%s: %s: %s; keeping its data of the last successful run", company.c_str(), kind.c_str(),
+            log.error("%s: %s: %s; keeping its data of the last successful run", shown.c_str(), kind.c_str(),
                       message.c_str());
             std::int64_t n = sink.keep_company(company);
-            result.lines.push_back(company + ": NOT EXPORTED (" + kind + ": " + message + "); kept its " +
+            result.lines.push_back(shown + ": NOT EXPORTED (" + kind + ": " + message + "); kept its " +
                                    std::to_string(n) + " vouchers of the last successful run");
             result.kept.push_back(company);
             result.ok = false;
             continue;
         }
         sink.commit_company(company);
-        for (const auto& line : report->lines) result.lines.push_back(company + ": " + line);
+        for (const auto& line : report->lines) result.lines.push_back(shown + ": " + line);
         result.ok = result.ok && report->passed;
     }
     if (result.kept.size() == companies.size()) throw NothingExported("no company could be exported; nothing swapped in");
@@ -206,7 +214,7 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
         for (const std::string& company : sink.loaded_companies()) {
             if (listed(companies, company)) continue;
             std::int64_t n = sink.keep_company(company);
-            result.lines.push_back(company + ": not in this run, kept its " + std::to_string(n) +
+            result.lines.push_back(shown_value(company) + ": not in this run, kept its " + std::to_string(n) +
                                    " vouchers of the last run");
         }
     }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "orvane/tables/catalogue.h"
+#include "orvane/text/quote.h"
 #include "orvane/values/errors.h"
 
 namespace orvane {
@@ -34,6 +35,31 @@ void guard_chunk(const Rows& vouchers, const Period& period, GuidSet& seen,
     for (const Row& row : vouchers) seen.insert(std::get<std::string>(row[guid_at]));
 }
 
+void check_value_sizes(std::string_view table_name, const Rows& rows) {
+    const Table& t = table(table_name);
+    std::size_t key = std::string_view::npos;
+    for (std::string_view column : {"name", "voucher_guid", "guid", "ledger", "stock_item"}) {
+        if ((key = t.index(column)) != std::string_view::npos) break;
+    }
+    for (const Row& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const auto* text = std::get_if<std::string>(&row[i]);
+            if (!text || text->size() <= MAX_VALUE_BYTES) continue;
+            // The object by its key, or the value itself (cut) when the key is what is too long.
+            std::string object;
+            if (key == i) {
+                object = " " + orvane::quoted(*text);
+            } else if (key != std::string_view::npos) {
+                object = " of " + std::string(t.columns[key].name) + " " +
+                         orvane::quoted(std::get<std::string>(row[key]));
+            }
+            throw SyncError(std::string(table_name) + ": the " + std::string(t.columns[i].name) + object + " holds " +
+                            std::to_string(text->size()) + " bytes, more than the " +
+                            std::to_string(MAX_VALUE_BYTES >> 20) + " MB a value may hold; nothing loaded");
+        }
+    }
+}
+
 void check_company(std::string_view table_name, const Rows& rows, std::string_view guid_column,
                    const std::string& company_guid, std::string_view what) {
     if (rows.empty() || company_guid.empty()) return;
@@ -42,7 +68,8 @@ void check_company(std::string_view table_name, const Rows& rows, std::string_vi
         const std::string& guid = std::get<std::string>(row[at]);
         if (guid.compare(0, company_guid.size(), company_guid) == 0) return;  // one match is enough
     }
-    throw SyncError(std::string(what) + " returned by Tally do not belong to the company (GUID " + company_guid + ")");
+    throw SyncError(std::string(what) + " returned by Tally do not belong to the company (GUID " +
+                    shown_value(company_guid) + ")");
 }
 
 }  // namespace orvane

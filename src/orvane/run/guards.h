@@ -1,6 +1,7 @@
 // The guards of the export run over what Tally returns, before any of it reaches the sink.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,17 @@ void guard_chunk(const Rows& vouchers, const Period& period, GuidSet& seen, cons
 // the company's GUID. An empty company GUID lets every row pass.
 void check_company(std::string_view table_name, const Rows& rows, std::string_view guid_column,
                    const std::string& company_guid, std::string_view what);
+
+// The most bytes one text value of a row may hold. Tally's longest values (narrations,
+// addresses) are a few KB, so a value beyond this is damage or an attack, and would go on
+// to fill a dump file, a ClickHouse column and every log that shows it.
+constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
+
+// Throws SyncError "{table}: the {column} of {key column} {quoted key} holds N bytes, more
+// than the 1 MB a value may hold; nothing loaded" for the first text value of `rows` beyond
+// MAX_VALUE_BYTES ("{table}: the {column} {quoted value, cut} holds ..." when the key itself
+// is too long). The key column names the object: its name, the voucher's GUID, the ledger or
+// the stock item, whichever the table has first.
+void check_value_sizes(std::string_view table_name, const Rows& rows);
 
 }  // namespace orvane

@@ -48,6 +48,12 @@ std::string read_failure(const http::Failure& failure) {
     return std::string("Tally stopped sending: ") + failure.what();
 }
 
+// "256 MB", or the bytes of a limit that is no whole number of MB.
+std::string limit_text(std::size_t bytes) {
+    constexpr std::size_t MB = std::size_t{1} << 20;
+    return bytes % MB == 0 ? std::to_string(bytes / MB) + " MB" : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 Tally::Tally(std::string url, std::string company, std::int64_t timeout, Clock& clock)
@@ -112,7 +118,14 @@ Element Tally::collection(const std::string& object_type, const std::string& fet
     std::unique_ptr<Answer> answer = open(request(object_type, fetch, from_date, to_date));
     std::string body;
     try {
-        body = answer->body.read_all();
+        char buffer[65536];
+        while (std::size_t n = answer->body.read(buffer, sizeof buffer)) {
+            if (n > whole_limit_ - body.size()) {
+                throw TallyError(object_type + ": Tally sent XML that cannot be parsed (an answer of more than " +
+                                 limit_text(whole_limit_) + " read whole)");
+            }
+            body.append(buffer, n);
+        }
     } catch (const http::Failure& failure) {
         throw TallyError(read_failure(failure));
     }

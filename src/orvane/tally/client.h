@@ -27,6 +27,10 @@ constexpr double ATTEMPT_WAIT = 10.0;
 // fail the answer. Waiting for the first byte is bounded by the time-out alone.
 constexpr double MIN_RATE = 1024.0;
 constexpr double SLOW_FOR = 60.0;
+// An answer read whole (`collection`) is refused beyond this many bytes as they come, before
+// any of it is decoded: the largest of a real Tally's (companies, groups, voucher types, cost
+// centres, godowns, units, stock groups and categories) are a few MB.
+constexpr std::size_t MAX_WHOLE_ANSWER = std::size_t{256} << 20;
 // The name of every collection a request defines is this prefix and the object type.
 constexpr std::string_view COLLECTION_PREFIX = "Orvane";
 
@@ -62,7 +66,9 @@ public:
     //  - "Tally stopped sending: {kind}: {detail}" when the body breaks off,
     //  - "Tally sent too slowly: fewer than 1024 bytes a second for {n} seconds, after
     //    {bytes} bytes" below the floor on the rate,
-    //  - "{object_type}: Tally sent XML that cannot be parsed ({parser message})",
+    //  - "{object_type}: Tally sent XML that cannot be parsed ({parser message})", also for
+    //    an answer longer than whole_answer_limit ("an answer of more than 256 MB read
+    //    whole") and a single item of more than 16 MB,
     //  - "{object_type}: Tally error: {text}" when a LINEERROR below the root has text.
     // Leaves last_bytes and last_wait alone.
     Element collection(const std::string& object_type, const std::string& fetch,
@@ -74,6 +80,11 @@ public:
     // LINEERROR (even an empty one) gives "Tally error: {text}" (see ElementStream).
     ElementStream stream(const std::string& object_type, const std::string& fetch, const std::string& tag,
                          std::optional<Date> from_date = std::nullopt, std::optional<Date> to_date = std::nullopt);
+
+    // The size beyond which an answer read whole is refused: tally::MAX_WHOLE_ANSWER unless
+    // set (tests set less).
+    std::size_t whole_answer_limit() const { return whole_limit_; }
+    void set_whole_answer_limit(std::size_t bytes) { whole_limit_ = bytes; }
 
     // Bytes of the body of the last streamed answer, as far as it was read.
     std::int64_t last_bytes() const { return last_bytes_; }
@@ -95,6 +106,7 @@ private:
     std::string company_;
     std::int64_t timeout_;
     Clock* clock_;
+    std::size_t whole_limit_ = tally::MAX_WHOLE_ANSWER;
     std::int64_t last_bytes_ = 0;
     double last_wait_ = 0.0;
 };

@@ -26,9 +26,10 @@ constexpr std::string_view LINEERROR = "LINEERROR";
 // Longest slice handed to expat at once (its lengths are int).
 constexpr std::size_t MAX_FEED = std::size_t{1} << 30;
 
-// A streamed answer's single item (a tag, a reference, a run of bytes without any event) is
-// refused beyond this size: Tally's items are small, and bytes that never finish one would
-// otherwise pile up without end, in expat or in the text carried between chunks.
+// A single item of an answer (a tag, a reference, a run of bytes without any event, an
+// attribute's value, an element's text) is refused beyond this size: Tally's items are small,
+// and bytes that never finish one would otherwise pile up without end, in expat, in the text
+// carried between chunks or in the element that collects them.
 constexpr std::size_t MAX_ITEM = std::size_t{16} << 20;
 
 // Open elements at once, at most. Tally nests a few levels; every open element costs far
@@ -99,6 +100,10 @@ public:
                 message_ = format("elements nested more than %zu deep: line %lu", MAX_DEPTH, line());
                 return false;
             }
+            if (too_long_) {
+                message_ = long_item_message(line());
+                return false;
+            }
             if (status != XML_STATUS_OK) {
                 message_ = parser_message(parser_);
                 return false;
@@ -150,7 +155,7 @@ private:
 
     // Once the parser has been stopped, expat may still deliver an event or two (the end of
     // an empty element whose start stopped it): they are ignored, the frames no longer match.
-    bool stopped() const { return failure_ || too_deep_; }
+    bool stopped() const { return failure_ || too_deep_ || too_long_; }
 
     static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
         auto* self = static_cast<Builder*>(data);
@@ -179,12 +184,20 @@ private:
         if (self->stopped()) return;
         Frame& top = self->frames_.back();
         if (!top.text || top.child) return;
+        if (top.element->text.size() + static_cast<std::size_t>(len) > MAX_ITEM) {
+            self->stop_too_long();
+            return;
+        }
         try {
             top.element->text.append(s, static_cast<std::size_t>(len));
             top.element->has_text = true;
         } catch (...) {
             self->abort();
         }
+    }
+    void stop_too_long() {
+        too_long_ = true;
+        XML_StopParser(parser_, XML_FALSE);
     }
     void abort() {
         if (!failure_) failure_ = std::current_exception();
@@ -227,6 +240,12 @@ private:
         }
         std::size_t count = 0;
         if (keep) {
+            for (const XML_Char** a = atts; *a; a += 2) {
+                if (std::strlen(a[1]) > MAX_ITEM) {
+                    stop_too_long();
+                    return;
+                }
+            }
             for (const XML_Char** a = atts; *a; a += 2, ++count) {
                 if (count < e->attributes.size()) {
                     e->attributes[count].first.assign(a[0]);
@@ -281,6 +300,7 @@ private:
     std::string message_;
     bool event_ = false;       // a handler ran during the last XML_Parse
     bool too_deep_ = false;    // an element opened beyond MAX_DEPTH stopped the parser
+    bool too_long_ = false;    // an attribute or a text beyond MAX_ITEM stopped the parser
     std::size_t pending_ = 0;  // bytes fed since the last piece with an event
 };
 

@@ -1,5 +1,6 @@
 #include "orvane/text/quote.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "orvane/text/utf8.h"
@@ -15,7 +16,29 @@ void append_hex_escape(std::string& out, unsigned value) {
     out += HEX[value & 0xFu];
 }
 
+// The characters of text from `from` on; a byte that starts none counts as one.
+std::size_t characters_from(std::string_view text, std::size_t from) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < text.size(); ++n) text::next_code_point(text, i);
+    return n;
+}
+
+std::string length_note(std::size_t characters) { return " (" + std::to_string(characters) + " characters)"; }
+
 }  // namespace
+
+std::string shown_value(std::string_view value) {
+    std::size_t i = 0, shown = 0;
+    while (i < value.size() && shown < SHOWN_CHARS) {
+        text::next_code_point(value, i);
+        ++shown;
+    }
+    if (i == value.size()) return std::string(value);
+    std::string out(value.substr(0, i));
+    out += "\xe2\x80\xa6";  // …
+    out += length_note(shown + characters_from(value, i));
+    return out;
+}
 
 std::string quoted(std::string_view name) {
     bool has_single = name.find('\'') != std::string_view::npos;
@@ -23,9 +46,16 @@ std::string quoted(std::string_view name) {
     char quote = has_single && !has_double ? '"' : '\'';
 
     std::string out;
-    out.reserve(name.size() + 2);
+    out.reserve(std::min(name.size(), SHOWN_CHARS * 4) + 2);
     out += quote;
-    for (std::size_t i = 0; i < name.size();) {
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < name.size(); ++shown) {
+        if (shown == SHOWN_CHARS) {
+            out += "\xe2\x80\xa6";  // …
+            out += quote;
+            out += length_note(shown + characters_from(name, i));
+            return out;
+        }
         const std::size_t start = i;
         char32_t cp = 0;
         if (!text::decode_utf8(name, i, cp)) {
