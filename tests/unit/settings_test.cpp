@@ -361,6 +361,14 @@ TEST(Load, UnreadableValuesFailQuotingTheValue) {
     }
 }
 
+TEST(Load, ALongUnreadableValueIsQuotedCut) {
+    InstallFolder install;
+    const std::string value(1 << 20, '7');
+    const std::string msg = message_of([&] { settings::load(".env", {{"TALLY_TIMEOUT", value + "x"}}); });
+    EXPECT_EQ(msg, "TALLY_TIMEOUT must be a whole number, not \"" + std::string(200, '7') +
+                       "\xe2\x80\xa6\" (1048577 characters)");
+}
+
 TEST(Load, NamedFilesAndLogNames) {
     InstallFolder install;
     // A named file that is missing names the full path in the install folder.

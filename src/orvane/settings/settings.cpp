@@ -10,6 +10,7 @@
 #include "orvane/text/join.h"
 #include "orvane/text/lines.h"
 #include "orvane/text/path.h"
+#include "orvane/text/quote.h"
 #include "orvane/text/trim.h"
 #include "orvane/text/utf8.h"
 
@@ -19,10 +20,19 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// A value in double quotes, cut as messages cut long values: "Aaaa…" (5000 characters).
 std::string in_quotes(std::string_view value) {
+    std::string shown = shown_value(value);
     std::string out = "\"";
-    out.append(value);
+    if (shown.size() == value.size()) {
+        out.append(value);
+        out.push_back('"');
+        return out;
+    }
+    const std::size_t note = shown.rfind(" (");  // after the "…" that ends the cut value
+    out.append(shown, 0, note);
     out.push_back('"');
+    out.append(shown, note, std::string::npos);
     return out;
 }
 
