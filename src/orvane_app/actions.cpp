@@ -1,5 +1,6 @@
 #include "orvane_app/actions.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
 #include "orvane/sinks/upload/pairing.h"
+#include "orvane/tally/client.h"
 #include "orvane/text/path.h"
 #include "orvane/text/trim.h"
 #include "orvane/text/utf8.h"
@@ -105,10 +107,37 @@ std::string with_thousands(std::int64_t value) {
 
 // ---------------------------------------------------------------------------
 
+void StopClock::throw_if_stopped() const {
+    if (stop_.load()) throw Cancelled("stopped");
+}
+
+void StopClock::sleep(double seconds) {
+    throw_if_stopped();
+    if (dynamic_cast<SystemClock*>(&inner_)) {
+        constexpr double STEP = 0.1;
+        for (double left = seconds; left > 0; left -= STEP) {
+            inner_.sleep(std::min(STEP, left));
+            throw_if_stopped();
+        }
+        return;
+    }
+    inner_.sleep(seconds);
+    throw_if_stopped();
+}
+
 std::vector<std::string> tally_companies(int port, int timeout, Clock& clock) {
+    return tally_companies(port, TallyCheck{3, timeout, nullptr}, clock);
+}
+
+std::vector<std::string> tally_companies(int port, const TallyCheck& check, Clock& clock) {
     std::vector<std::string> names;
+    std::function<void(const TallyRetry&)> told;
+    if (check.log) {
+        Log* log = check.log;
+        told = [log](const TallyRetry& retry) { log->warning("%s", tally::retry_text(retry).c_str()); };
+    }
     try {
-        names = open_companies("http://localhost:" + std::to_string(port), timeout, clock);
+        names = open_companies("http://localhost:" + std::to_string(port), check.timeout, clock, check.attempts, told);
     } catch (const TallyUnreachable&) {
         throw AppError(tally_help(port));
     } catch (const TallyError& e) {
@@ -184,7 +213,7 @@ void record(AppSettings& settings, const DateTime& started, RunStatus status, co
 }
 
 // UploadRejected is tested before the UploadError it is a kind of.
-std::optional<SyncFailure> sync_failure(const std::exception& error, int port) {
+std::optional<SyncFailure> sync_failure(const std::exception& error, int port, bool reached_server) {
     const std::string what = error.what();
     const std::string unchanged = "The data on the server is unchanged.";
     if (dynamic_cast<const Cancelled*>(&error))
@@ -195,6 +224,10 @@ std::optional<SyncFailure> sync_failure(const std::exception& error, int port) {
         return SyncFailure{false, RunStatus::failed, text, text};
     }
     if (auto* upload = dynamic_cast<const UploadError*>(&error)) {
+        if (upload->unreachable() && !reached_server)
+            return SyncFailure{true, RunStatus::failed, "server not reachable",
+                           "could not reach the server (tried for 5 minutes). Check the internet connection and "
+                           "try again later; the data on the server is unchanged."};
         if (upload->unreachable())
             return SyncFailure{true, RunStatus::failed, "server not reachable",
                            "lost the connection to the server and could not get it back within 5 minutes. "
@@ -255,8 +288,10 @@ SyncResult run_sync(AppSettings& settings, Log& log, const SyncWatch& watch, Can
     Log sync_log;
     sync_log.attach([&log](LogLevel level, const std::string& text) { log.write(level, text); });
     if (watch.line) sync_log.attach(CallbackHandler(watch.line));
-    Api api(job.server_url, job.token, sync_log, REQUEST_TIMEOUT, clock);
-    SyncSession session(exporter, api, CLIENT, sync_log, {}, clock);
+    // Every retry wait of the run, Tally's and the server's, ends at Stop.
+    StopClock waits(clock, cancel);
+    Api api(job.server_url, job.token, sync_log, REQUEST_TIMEOUT, waits);
+    SyncSession session(exporter, api, CLIENT, sync_log, {}, waits);
     AppSink sink(session.upload(), watch, cancel, log);
     const DateTime started = clock.now_local();
 
@@ -270,7 +305,7 @@ SyncResult run_sync(AppSettings& settings, Log& log, const SyncWatch& watch, Can
     try {
         result = session.run(&sink);
     } catch (const std::exception& error) {
-        if (auto outcome = sync_failure(error, job.port)) fail(*outcome, error);
+        if (auto outcome = sync_failure(error, job.port, api.may_have_reached())) fail(*outcome, error);
         throw;
     }
     const std::string summary = summarize(result.status, session.upload());

@@ -37,9 +37,38 @@ inline constexpr std::string_view TALLY_HELP =
 // TALLY_HELP for a port.
 std::string tally_help(int port);
 
-// The stop flag of a sync: set on the window thread (by Stop or by closing the window),
-// cleared at each Sync now, tested on the worker.
+// The stop flag of the worker's action (a check, a pairing, a sync): set on the window thread
+// (by Stop or by closing the window), cleared as each action starts, tested on the worker.
 using CancelFlag = std::atomic<bool>;
+
+// A clock whose waits end early once `stop` is set, with Cancelled: Stop then ends a request
+// that waits to be tried again instead of sitting out its retries. The system clock's sleep
+// cannot be woken, so its waits are made here in steps of a tenth of a second; any other
+// clock (a test's) is asked for the whole wait, as the request would have asked it.
+class StopClock final : public Clock {
+public:
+    StopClock(Clock& inner, const CancelFlag& stop) : inner_(inner), stop_(stop) {}
+    double monotonic() override { return inner_.monotonic(); }
+    DateTime now_local() override { return inner_.now_local(); }
+    void sleep(double seconds) override;
+
+private:
+    void throw_if_stopped() const;
+
+    Clock& inner_;
+    const CancelFlag& stop_;
+};
+
+// How hard a Tally check tries: the Tally client's attempts and seconds of waiting for an
+// answer, and the log that hears of every retry as a WARNING (none: not told).
+struct TallyCheck {
+    int attempts = 3;
+    int timeout = 30;
+    Log* log = nullptr;
+};
+// The window's quiet check at start-up: one attempt that gives up within two seconds, so
+// that a closed Tally never keeps the window busy.
+inline constexpr TallyCheck QUICK_CHECK{1, 2, nullptr};
 
 // Where a running sync is: `done` companies finished out of the `count` of the run, now
 // at `company`.
@@ -70,13 +99,16 @@ std::string unexpected_error_message(const std::exception& error);
 // TALLY_HELP when Tally does not answer, "Tally answered with an error: ..." for another Tally
 // error, and the "no company is open" message when the list is empty.
 std::vector<std::string> tally_companies(int port, int timeout = 30, Clock& clock = system_clock());
+std::vector<std::string> tally_companies(int port, const TallyCheck& check, Clock& clock = system_clock());
 
 // Trades the pairing code for a device token, stores the pairing in the record (under its
-// lock; nothing is saved) and gives the friend's name.
+// lock; nothing is saved) and gives the friend's name. The request's retries are told to
+// `log` as warnings; a Cancelled from the clock (Stop) goes on unchanged.
 std::string pair(AppSettings& settings, const std::string& code, Log& log, Clock& clock = system_clock());
 
 // One Sync now of the record's companies, through the core's sync session with a stop test
-// before each company and each table of rows: its status, check lines and kept companies.
+// before each company and each table of rows, and in every retry wait: its status, check
+// lines and kept companies.
 // Its lines go to `log` and to the watcher. Records the outcome in the record's last_sync
 // (and saves it) for every run that got past its first checks; fails with an AppError for
 // every expected failure.
@@ -93,8 +125,10 @@ struct SyncFailure {
 };
 
 // The failure table of a run (its errors up to and including finish), first matching row
-// first; nothing for an error outside the table, which goes on unchanged.
-std::optional<SyncFailure> sync_failure(const std::exception& error, int port);
+// first; nothing for an error outside the table, which goes on unchanged. `reached_server`:
+// whether any request of the run may have reached the server (a server that was never
+// reached is told as such, not as a connection lost).
+std::optional<SyncFailure> sync_failure(const std::exception& error, int port, bool reached_server = true);
 
 // A failure of the report alone. The report is sent after finish, when the new data is live
 // on the server already, so it is told as that and recorded with the run's own status word

@@ -1,5 +1,6 @@
 // The window through the app's real actions: Tally checks against tally-sim, pairing and
 // Sync now against the upload test server, on loopback. Retry waits go to a FakeClock.
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -122,6 +123,9 @@ private slots:
         QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("not reachable (click Check Tally for help)"));
         QCOMPARE(colour_of(widget<QLabel>(*app, "tally_status")), std::string("#b00020"));
         QVERIFY(dialogs->boxes.empty());
+        // The quiet check at start-up is one attempt: no retry, no wait.
+        QVERIFY(clock->sleeps().empty());
+        QVERIFY(pane_lines(*app).empty());
 
         click(*app, "check_tally");
         QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 20000);
@@ -132,8 +136,104 @@ private slots:
         std::string first = "Tally is not answering on port " + std::to_string(port) + ". Check that:";
         QCOMPARE(help.substr(0, help.find('\n')), first);
         QVERIFY(help.find("Port = " + std::to_string(port) + ".") != std::string::npos);
-        // The Tally client's retry waits went to the clock, not to the test's time.
-        QVERIFY(!clock->sleeps().empty());
+        // Pressed, the check tries three times; its waits went to the clock, not to the test's
+        // time, and each retry was shown in the details as it came.
+        QCOMPARE(clock->sleeps(), (std::vector<double>{10, 20}));
+        std::vector<std::string> lines = pane_lines(*app);
+        QCOMPARE(lines.size(), size_t(2));
+        const std::string said = "Tally at http://localhost:" + std::to_string(port) + " did not answer (";
+        for (std::size_t i = 0; i < 2; ++i) {
+            QVERIFY2(lines[i].rfind(said, 0) == 0, lines[i].c_str());
+            const std::string tail = format("trying again in %d s (attempt %zu of 3)", i == 0 ? 10 : 20, i + 2);
+            QVERIFY2(lines[i].ends_with(tail), lines[i].c_str());
+        }
+    }
+
+    // Stop ends a check and a pairing that wait to try again: the waits are real here, and
+    // Stop cuts them short.
+    void stop_ends_a_check_and_a_pairing_waiting_on_retries() {
+        int port = closed_port();
+        prepare(port, [&](AppSettings& s) { s.server_url = "http://127.0.0.1:" + std::to_string(closed_port()); });
+        app = std::make_unique<App>(*dialogs, core_actions(system_clock()));
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(!text_of(widget<QLabel>(*app, "tally_status")).empty() && idle(*app), 20000);
+        auto waiting = [&](const std::string& start) {
+            std::vector<std::string> lines = pane_lines(*app);
+            return !lines.empty() && lines.back().rfind(start, 0) == 0;
+        };
+
+        click(*app, "check_tally");
+        QTRY_VERIFY_WITH_TIMEOUT(waiting("Tally at "), 5000);
+        QElapsedTimer stopped;
+        stopped.start();
+        click(*app, "stop");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 5000);
+        QVERIFY2(stopped.elapsed() < 3000, "the check sat out its 10 s wait");
+        QCOMPARE(text_of(widget<QLabel>(*app, "tally_status")), std::string("check stopped"));
+        QCOMPARE(pane_lines(*app).back(), std::string("Stopped: the Tally check."));
+        QVERIFY(dialogs->boxes.empty());
+
+        dialogs->texts.push_back(std::string(CODE));
+        click(*app, "pair");
+        QTRY_VERIFY_WITH_TIMEOUT(waiting("POST pair failed (cannot reach the server"), 5000);
+        stopped.restart();
+        click(*app, "stop");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 5000);
+        QVERIFY2(stopped.elapsed() < 3000, "the pairing sat out its wait");
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Pairing stopped."));
+        QCOMPARE(pane_lines(*app).back(), std::string("Stopped: the pairing."));
+        QVERIFY(dialogs->boxes.empty());
+        QVERIFY(!home->load().paired());
+    }
+
+    // With the upload server down, no request of the session reaches it: the user hears so
+    // after the start's own retries, with no second round of retries for an abort.
+    void sync_with_the_server_down() {
+        start_tally({"Alpha Traders"});
+        const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
+        prepare(tally->port(), [&](AppSettings& s) {
+            s.server_url = down;
+            s.set_pairing(ACCOUNT, DEVICE_TOKEN);
+        });
+        open_window();
+        QCOMPARE(text_of(widget<QLabel>(*app, "server")), "Server: " + down);
+        click(*app, "sync_now");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 30000);
+        QCOMPARE(clock->sleeps(), (std::vector<double>{10, 20, 30, 60, 60, 60, 60}));
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].text,
+                 std::string("Could not reach the server (tried for 5 minutes). Check the internet connection and try "
+                             "again later; the data on the server is unchanged."));
+        std::vector<std::string> lines = pane_lines(*app);
+        const auto retries = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("POST sync/start failed (cannot reach the server", 0) == 0;
+        });
+        QCOMPARE(retries, 7);
+        for (const std::string& line : lines) QVERIFY2(line.find("abort") == std::string::npos, line.c_str());
+        QVERIFY(text_of(widget<QLabel>(*app, "last_sync")).ends_with(", failed"));
+    }
+
+    // Stop during the retries of a sync ends it at once, not after the 5 minutes.
+    void stop_during_the_retries_of_a_sync() {
+        start_tally({"Alpha Traders"});
+        prepare(tally->port(), [&](AppSettings& s) {
+            s.server_url = "http://127.0.0.1:" + std::to_string(closed_port());
+            s.set_pairing(ACCOUNT, DEVICE_TOKEN);
+        });
+        app = std::make_unique<App>(*dialogs, core_actions(system_clock()));
+        app->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!text_of(widget<QLabel>(*app, "tally_status")).empty() && idle(*app), 20000);
+        click(*app, "sync_now");
+        QTRY_VERIFY_WITH_TIMEOUT(!pane_lines(*app).empty() && pane_lines(*app).back().rfind("POST sync/start failed", 0) == 0,
+                                 5000);
+        QElapsedTimer stopped;
+        stopped.start();
+        click(*app, "stop");
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 5000);
+        QVERIFY2(stopped.elapsed() < 3000, "the sync sat out its wait");
+        QCOMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].text, std::string("Sync stopped. The data on the server is unchanged."));
     }
 
     void checking_tally_ticks_and_saves_the_open_companies() {
@@ -201,6 +301,7 @@ private slots:
         QCOMPARE(server->paired_devices().size(), size_t(1));
         QCOMPARE(text_of(widget<QLabel>(*app, "pairing")), std::string("Paired as: Friend Books"));
         QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Paired as Friend Books. You can sync now."));
+        QCOMPARE(text_of(widget<QLabel>(*app, "server")), "Server: " + server->url());
         QCOMPARE(widget<QPushButton>(*app, "pair")->text(), QStringLiteral("Pair again..."));
         QVERIFY(widget<QPushButton>(*app, "unpair")->isEnabled());
         // Saved by the window, the token protected: never its clear text on disk.
@@ -359,9 +460,10 @@ private slots:
 
         click(*app, "check_tally");
         QVERIFY(app->worker_running());
-        // Checking Tally: nothing that starts work is usable, nor Stop; the port entry is.
-        for (const char* name : {"check_tally", "pair", "sync_now", "unpair", "stop"})
+        // Checking Tally: nothing that starts work is usable, Stop is; the port entry is.
+        for (const char* name : {"check_tally", "pair", "sync_now", "unpair"})
             QVERIFY2(!widget<QPushButton>(*app, name)->isEnabled(), name);
+        QVERIFY(widget<QPushButton>(*app, "stop")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(tally->requests().size() > asked, 20000);  // Tally holds the answer now
 
         // While the answer is held back, timers fire and input reaches the widgets.

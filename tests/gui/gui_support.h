@@ -102,10 +102,16 @@ inline std::vector<std::string> pane_lines(App& app) {
     return lines;
 }
 
-// Idle: every button that starts work is usable again and Stop is not.
+// Idle: every button that starts work is usable again (Sync now once the PC is paired) and
+// Stop is not.
 inline bool idle(App& app) {
+    bool paired = false;
+    {
+        std::lock_guard lock(app.settings().lock());
+        paired = app.settings().paired();
+    }
     return !app.worker_running() && widget<QPushButton>(app, "check_tally")->isEnabled() &&
-           widget<QPushButton>(app, "sync_now")->isEnabled() && widget<QPushButton>(app, "pair")->isEnabled() &&
+           widget<QPushButton>(app, "sync_now")->isEnabled() == paired && widget<QPushButton>(app, "pair")->isEnabled() &&
            !widget<QPushButton>(app, "stop")->isEnabled();
 }
 

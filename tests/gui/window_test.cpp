@@ -50,20 +50,24 @@ const char* const TALLY_DOWN = "Tally is not answering on port 9000. Check that:
 struct Script {
     std::vector<std::string> open = {"Alpha Traders", "Beta Stores"};
     std::function<void()> before_tally;
-    std::function<std::string(AppSettings&, const std::string&, Log&)> pair;
+    std::function<std::string(AppSettings&, const std::string&, Log&, CancelFlag&)> pair;
     std::function<SyncResult(AppSettings&, Log&, const SyncWatch&, CancelFlag&)> sync;
     std::atomic<int> tally_calls{0};
     std::atomic<int> last_port{0};
+    std::vector<bool> quick;  // each check's `quick`, in call order
 
     Actions actions() {
         Actions actions;
-        actions.tally_companies = [this](int port) {
+        actions.tally_companies = [this](int port, bool is_quick, Log&, CancelFlag&) {
+            quick.push_back(is_quick);
             ++tally_calls;
             last_port = port;
             if (before_tally) before_tally();
             return open;
         };
-        actions.pair = [this](AppSettings& s, const std::string& code, Log& log) { return pair(s, code, log); };
+        actions.pair = [this](AppSettings& s, const std::string& code, Log& log, CancelFlag& cancel) {
+            return pair(s, code, log, cancel);
+        };
         actions.run_sync = [this](AppSettings& s, Log& log, const SyncWatch& watch, CancelFlag& cancel) {
             return sync(s, log, watch, cancel);
         };
@@ -150,6 +154,8 @@ private slots:
         QCOMPARE(dialogs->boxes.size(), size_t(1));
         QCOMPARE(dialogs->boxes[0].kind, BoxKind::warning);
         QCOMPARE(dialogs->boxes[0].text, std::string(TALLY_DOWN));
+        // The quiet check asked for the quick one; the pressed one for the full retries.
+        QCOMPARE(script->quick, (std::vector<bool>{true, false}));
     }
 
     void layout_fills_the_window_and_grows_with_it() {
@@ -239,6 +245,7 @@ private slots:
     void port_entry() {
         QFETCH(QString, text);
         QFETCH(int, used);
+        pair_settings(*home);  // so that Sync now can be pressed
         open_window();
         int calls = script->tally_calls;
         set_port_text(*app, text);
@@ -344,7 +351,7 @@ private slots:
 
     void pairing_dialogs() {
         int pair_calls = 0;
-        script->pair = [&](AppSettings&, const std::string& code, Log&) -> std::string {
+        script->pair = [&](AppSettings&, const std::string& code, Log&, CancelFlag&) -> std::string {
             ++pair_calls;
             if (code.empty()) throw AppError("enter the pairing code you were sent");
             throw std::logic_error("not reached");
@@ -362,7 +369,7 @@ private slots:
         dialogs->texts.push_back(std::string());
         click(*app, "pair");
         QVERIFY(!widget<QPushButton>(*app, "pair")->isEnabled());
-        QVERIFY(!widget<QPushButton>(*app, "stop")->isEnabled());
+        QVERIFY(widget<QPushButton>(*app, "stop")->isEnabled());  // Stop ends a pairing too
         QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Pairing..."));
         QTRY_VERIFY(idle(*app));
         QCOMPARE(pair_calls, 1);
@@ -375,7 +382,7 @@ private slots:
 
     void replacing_and_forgetting_a_pairing() {
         pair_settings(*home);
-        script->pair = [](AppSettings& settings, const std::string&, Log&) -> std::string {
+        script->pair = [](AppSettings& settings, const std::string&, Log&, CancelFlag&) -> std::string {
             std::lock_guard lock(settings.lock());
             settings.set_pairing("New Friend", "device-token-2");
             return "New Friend";
@@ -431,7 +438,15 @@ private slots:
             std::lock_guard lock(settings.lock());
             settings.companies.clear();
         }
-        click(*app, "sync_now");
+        // Not paired: Sync now is off, with the hint beside it and on it.
+        auto* sync_now = widget<QPushButton>(*app, "sync_now");
+        QVERIFY(!sync_now->isEnabled());
+        QVERIFY(widget<QLabel>(*app, "sync_hint")->isVisible());
+        QCOMPARE(text_of(widget<QLabel>(*app, "sync_hint")), std::string(SYNC_HINT));
+        QCOMPARE(sync_now->toolTip().toStdString(), std::string(SYNC_HINT));
+        QVERIFY(dialogs->boxes.empty());
+        // Called some other way, it still refuses.
+        app->start_sync();
         QCOMPARE(dialogs->boxes.back().kind, BoxKind::information);
         QCOMPARE(dialogs->boxes.back().text,
                  std::string("Pair this PC first: click Pair this PC and enter the code you were sent."));
@@ -440,6 +455,10 @@ private slots:
             std::lock_guard lock(settings.lock());
             settings.set_pairing("Friend Books", "device-token-1");
         }
+        app->refresh_pairing();
+        QVERIFY(sync_now->isEnabled());
+        QVERIFY(!widget<QLabel>(*app, "sync_hint")->isVisible());
+        QVERIFY(sync_now->toolTip().isEmpty());
         click(*app, "sync_now");
         QCOMPARE(dialogs->boxes.back().kind, BoxKind::information);
         QCOMPARE(dialogs->boxes.back().text, std::string("Click Check Tally and select at least one company."));

@@ -64,8 +64,11 @@ MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_fr
     return out;
 }
 
-std::vector<std::string> open_companies(const std::string& url, int timeout, Clock& clock) {
+std::vector<std::string> open_companies(const std::string& url, int timeout, Clock& clock, int attempts,
+                                        const std::function<void(const TallyRetry&)>& on_retry) {
     Tally tally(url, "", timeout, clock);
+    tally.set_attempts(attempts);
+    if (on_retry) tally.on_retry(on_retry);
     Element root = tally.collection("Company", "Name", std::nullopt, std::nullopt);
     std::vector<std::string> names;
     for (const extract::Named& company : extract::named(root, "COMPANY")) {

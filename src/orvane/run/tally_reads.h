@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 namespace orvane {
 
 class Tally;
+struct TallyRetry;
 
 // The eleven master tables of one company, in the order of MASTER_TABLES.
 struct MasterRows {
@@ -23,8 +25,11 @@ struct MasterRows {
 };
 MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date);
 
-// The companies loaded in the Tally at `url`, in Tally's order, each once.
-std::vector<std::string> open_companies(const std::string& url, int timeout = 60, Clock& clock = system_clock());
+// The companies loaded in the Tally at `url`, in Tally's order, each once. `attempts` as the
+// Tally client's (1 for a quick look whether Tally is there); `on_retry` hears of every wait
+// before another attempt.
+std::vector<std::string> open_companies(const std::string& url, int timeout = 60, Clock& clock = system_clock(),
+                                        int attempts = 3, const std::function<void(const TallyRetry&)>& on_retry = {});
 
 // The company's last date with data; nothing when Tally does not give it or the request fails.
 std::optional<Date> books_end(Tally& tally, const std::string& company);

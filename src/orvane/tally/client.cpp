@@ -56,6 +56,13 @@ std::string limit_text(std::size_t bytes) {
 
 }  // namespace
 
+std::string tally::retry_text(const TallyRetry& retry) {
+    char wait[32];
+    std::snprintf(wait, sizeof wait, "%.0f", retry.wait);
+    return "Tally at " + retry.url + " did not answer (" + retry.reason + "), trying again in " + wait + " s (attempt " +
+           std::to_string(retry.attempt) + " of " + std::to_string(retry.attempts) + ")";
+}
+
 Tally::Tally(std::string url, std::string company, std::int64_t timeout, Clock& clock)
     : url_(std::move(url)), company_(std::move(company)), timeout_(timeout), clock_(&clock) {}
 
@@ -96,8 +103,12 @@ std::unique_ptr<Tally::Answer> Tally::open(const std::string& document) {
     options.min_rate = tally::MIN_RATE;
     options.slow_for = std::min(tally::SLOW_FOR, options.timeout);
     std::string last;
-    for (int attempt = 1; attempt <= tally::ATTEMPTS; ++attempt) {
-        if (attempt > 1) clock_->sleep(tally::ATTEMPT_WAIT * (attempt - 1));
+    for (int attempt = 1; attempt <= attempts_; ++attempt) {
+        if (attempt > 1) {
+            const double wait = tally::ATTEMPT_WAIT * (attempt - 1);
+            if (on_retry_) on_retry_(TallyRetry{http::shown_url(url_), attempt, attempts_, wait, last});
+            clock_->sleep(wait);
+        }
         try {
             http::BodyStream body = http::open(request, options);
             if (body.success()) return std::make_unique<Answer>(Answer{std::move(body)});

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,21 @@ namespace orvane {
 
 class Clock;
 
+// One failed attempt of a request that is tried again, told before the wait.
+struct TallyRetry {
+    std::string url;    // without a user and password (http::shown_url)
+    int attempt = 0;    // the attempt that comes next (2 for the first retry)
+    int attempts = 0;   // the request's attempts in all
+    double wait = 0.0;  // seconds until it
+    std::string reason; // what the failed attempt met ("connection refused: ...", "HTTP error: 503")
+};
+
+namespace tally {
+// "Tally at {url} did not answer ({reason}), trying again in {wait} s (attempt {n} of {all})":
+// the log's line for a retry.
+std::string retry_text(const TallyRetry& retry);
+}  // namespace tally
+
 // ---------------------------------------------------------------------------
 // The client
 
@@ -58,11 +74,20 @@ public:
     const std::string& company() const { return company_; }
     std::int64_t timeout() const { return timeout_; }
 
+    // Attempts per request, tally::ATTEMPTS unless set (at least 1): a quick look whether
+    // Tally is there at all wants one.
+    void set_attempts(int attempts) { attempts_ = attempts < 1 ? 1 : attempts; }
+    int attempts() const { return attempts_; }
+    // Called before every wait for another attempt, so that a person watching hears why
+    // nothing moves; nothing is called by default.
+    void on_retry(std::function<void(const TallyRetry&)> listener) { on_retry_ = std::move(listener); }
+
     // The root element of the whole answer for the collection of `object_type` with the
     // fields `fetch`, for the period from_date to to_date when from_date is given (then
     // to_date is given too). Sends at once. Throws TallyError:
-    //  - TallyUnreachable "Tally at {url} did not answer: {kind}: {detail}" after three
-    //    failed attempts, the url without a user and password (http::shown_url),
+    //  - TallyUnreachable "Tally at {url} did not answer: {kind}: {detail}" after its
+    //    failed attempts (three by default), the url without a user and password
+    //    (http::shown_url),
     //  - "Tally stopped sending: {kind}: {detail}" when the body breaks off,
     //  - "Tally sent too slowly: fewer than 1024 bytes a second for {n} seconds, after
     //    {bytes} bytes" below the floor on the rate,
@@ -107,6 +132,8 @@ private:
     std::int64_t timeout_;
     Clock* clock_;
     std::size_t whole_limit_ = tally::MAX_WHOLE_ANSWER;
+    int attempts_ = tally::ATTEMPTS;
+    std::function<void(const TallyRetry&)> on_retry_;
     std::int64_t last_bytes_ = 0;
     double last_wait_ = 0.0;
 };

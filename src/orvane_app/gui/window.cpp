@@ -203,6 +203,15 @@ struct App::Shared {
     EventQueue events;
     CancelFlag cancel{false};
     std::atomic<bool> running{false};
+
+    // A log for the worker's action: each line to the app log and, as a "log" event, to the
+    // details pane as it happens (a retry and its wait among them).
+    void tell(Log& log) {
+        log.attach([](LogLevel level, const std::string& text) { app_log().write(level, text); });
+        log.attach([this](LogLevel level, const std::string& text) {
+            events.put(Event{"log", level_name(level), text});
+        });
+    }
 };
 
 App::App(Dialogs& dialogs, Actions actions, QWidget* parent) : QWidget(parent), dialogs_(dialogs) {
@@ -308,6 +317,23 @@ void App::build() {
         unpair_button_ = new QPushButton(QStringLiteral("Unpair"));
         unpair_button_->setObjectName("unpair");
         line->addWidget(unpair_button_);
+    }
+    {
+        QHBoxLayout* line = row(column, 12, 2, 12, 0);
+        server_label_ = plain_label();
+        server_label_->setObjectName("server");
+        set_colour(server_label_, GREY);
+        line->addWidget(server_label_);
+        line->addStretch(1);
+    }
+    {
+        QHBoxLayout* line = row(column, 12, 2, 12, 0);
+        sync_hint_ = plain_label();
+        sync_hint_->setObjectName("sync_hint");
+        sync_hint_->setText(QString::fromUtf8(SYNC_HINT));
+        set_colour(sync_hint_, ORANGE);
+        line->addWidget(sync_hint_);
+        line->addStretch(1);
     }
 
     // 7: Sync now, Stop and the last sync.
@@ -434,11 +460,14 @@ void App::set_tally_status(const std::string& text, const char* colour) {
 bool App::in_thread(const std::string& kind, std::function<Event::Value(Shared&)> work) {
     if (worker_.joinable()) worker_.join();  // the last worker has ended: its event came in
     shared_->running = true;
+    work_ = kind;
     try {
         worker_ = std::thread([shared = shared_, kind, work = std::move(work)] {
             Event event{kind, "ok", {}};
             try {
                 event.value = work(*shared);
+            } catch (const Cancelled&) {
+                event = Event{kind, "stopped", std::string()};
             } catch (const AppError& error) {
                 event = Event{kind, "error", std::string(error.what())};
             } catch (const std::exception& error) {
@@ -498,6 +527,13 @@ void App::handle(const Event& event) {
 
     busy(false);
     bool ok = event.result == "ok";
+    if (event.result == "stopped") {
+        // Stop during a check or a pairing (a sync tells its stop as its outcome).
+        if (event.kind == "tally") set_tally_status("check stopped", GREY);
+        if (event.kind == "pair") set_status("Pairing stopped.", GREY);
+        add_detail(event.kind == "tally" ? "Stopped: the Tally check." : "Stopped: the pairing.");
+        return;
+    }
     if (event.kind == "tally") {
         if (ok) {
             const auto& names = event.list();
@@ -546,12 +582,15 @@ void App::handle(const Event& event) {
 // Window operations
 
 void App::busy(bool on) {
+    busy_ = on;
     check_button_->setEnabled(!on);
     pair_button_->setEnabled(!on);
     unpair_button_->setEnabled(!on);
     sync_button_->setEnabled(!on);
+    // Stop ends whatever the worker does: a check or a pairing waiting on retries as well
+    // as a sync.
     stop_button_->setEnabled(on);
-    if (!on) refresh_pairing();
+    refresh_pairing();
 }
 
 std::optional<int> App::selected_port() {
@@ -571,23 +610,30 @@ std::optional<int> App::selected_port() {
 
 void App::refresh_pairing() {
     bool paired = false;
-    std::string friend_name;
+    std::string friend_name, server;
     {
         std::lock_guard lock(settings().lock());
         paired = settings().paired();
         friend_name = settings().friend_name;
+        server = settings().server_url;
     }
     if (paired) {
         pairing_label_->setText(qs("Paired as: " + friend_name));
         set_colour(pairing_label_, GREEN);
         pair_button_->setText(QStringLiteral("Pair again..."));
-        unpair_button_->setEnabled(true);
     } else {
         pairing_label_->setText(QStringLiteral("Not paired yet: you need the code you were sent"));
         set_colour(pairing_label_, ORANGE);
         pair_button_->setText(QStringLiteral("Pair this PC..."));
-        unpair_button_->setEnabled(false);
     }
+    // The server the pairing is (or will be) with, so that a PC paired with the wrong office
+    // shows it before a sync goes there.
+    server_label_->setText(qs("Server: " + server));
+    unpair_button_->setEnabled(paired && !busy_);
+    // Sync now asks for a pairing; until then its hint says where to start.
+    sync_button_->setEnabled(paired && !busy_);
+    sync_hint_->setVisible(!paired);
+    sync_button_->setToolTip(paired ? QString() : QString::fromUtf8(SYNC_HINT));
 }
 
 void App::refresh_last_sync() {
@@ -694,10 +740,14 @@ void App::check_tally(bool quiet) {
     std::optional<int> port = selected_port();
     if (!port) return;
     set_tally_status("checking...", GREY);
+    shared_->cancel = false;
     busy(true);
-    stop_button_->setEnabled(false);
     int chosen = *port;
-    in_thread("tally", [chosen](Shared& shared) -> Event::Value { return shared.actions.tally_companies(chosen); });
+    in_thread("tally", [chosen, quiet](Shared& shared) -> Event::Value {
+        Log log;
+        shared.tell(log);
+        return shared.actions.tally_companies(chosen, quiet, log, shared.cancel);
+    });
 }
 
 void App::pair() {
@@ -711,11 +761,13 @@ void App::pair() {
         friend_name = settings().friend_name;
     }
     if (paired && !dialogs_.ask_yes_no("This PC is paired as " + friend_name + ". Replace that pairing?")) return;
+    shared_->cancel = false;
     busy(true);
-    stop_button_->setEnabled(false);
     set_status("Pairing...");
     in_thread("pair", [code = *code](Shared& shared) -> Event::Value {
-        return shared.actions.pair(shared.settings, code, app_log());
+        Log log;
+        shared.tell(log);
+        return shared.actions.pair(shared.settings, code, log, shared.cancel);
     });
 }
 
@@ -775,7 +827,7 @@ void App::start_sync() {
 void App::stop_sync() {
     if (!worker_running()) return;
     shared_->cancel = true;
-    set_status("Stopping after the current step...");
+    if (work_ == "sync") set_status("Stopping after the current step...");
     stop_button_->setEnabled(false);
 }
 

@@ -42,6 +42,9 @@ inline constexpr const char* GREEN = "#1a7f37";
 inline constexpr const char* ORANGE = "#b35900";
 inline constexpr const char* RED = "#b00020";
 
+// Beside Sync now while the PC is not paired, and its tooltip.
+inline constexpr const char* SYNC_HINT = "Pair this PC first (Pair this PC... above, with the code you were sent).";
+
 // The short text of a last-sync status word; a word it does not know is given unchanged.
 std::string status_text(const std::string& word);
 // The colour of the status line for a sync that ended with this status.
@@ -65,6 +68,7 @@ public:
     void pair();
     void unpair();
     void start_sync();
+    // Stop: ends the worker's check, pairing or sync at its next step or retry wait.
     void stop_sync();
     // `keep_missing`: the saved companies not open now; nothing: those without a box.
     void save_companies(const std::optional<std::vector<std::string>>& keep_missing = std::nullopt);
@@ -111,6 +115,9 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread worker_;
     bool quiet_check_ = false;
+    bool busy_ = false;
+    // The kind of the latest worker's action ("tally", "pair", "sync").
+    std::string work_;
     std::vector<std::pair<std::string, QCheckBox*>> company_boxes_;
     // The check report of the running sync, from its "checks" event.
     std::vector<std::string> check_lines_;
@@ -124,6 +131,8 @@ private:
     QLabel* pairing_label_ = nullptr;
     QPushButton* pair_button_ = nullptr;
     QPushButton* unpair_button_ = nullptr;
+    QLabel* server_label_ = nullptr;
+    QLabel* sync_hint_ = nullptr;
     QPushButton* sync_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
     QLabel* last_sync_label_ = nullptr;

@@ -108,6 +108,7 @@ nlohmann::json Api::call(std::string_view method, std::string_view path, const s
         std::optional<int> wait;
         try {
             auto answer = http::send(request, options);
+            may_have_reached_ = true;
             if (answer.status >= 200 && answer.status <= 299) {
                 return upload::parse_answer(answer.body, std::string(method) + " " + std::string(path));
             }
@@ -119,6 +120,9 @@ nlohmann::json Api::call(std::string_view method, std::string_view path, const s
             else
                 wait = budget.answered();
         } catch (const http::Failure& e) {
+            if (e.kind() != http::FailureKind::refused && e.kind() != http::FailureKind::name_not_resolved &&
+                e.kind() != http::FailureKind::tls)
+                may_have_reached_ = true;
             error = std::string("cannot reach the server: ") + http::kind_name(e.kind()) + ": " + e.description();
             wait = budget.unreachable();
         }

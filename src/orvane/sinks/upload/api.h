@@ -54,12 +54,19 @@ public:
     const std::string& token() const { return token_; }
     int timeout() const { return timeout_; }
 
+    // Whether any request of this client may have reached the server: it answered once, or
+    // an attempt failed after the request could have arrived (a time-out, a connection cut).
+    // False while every attempt was refused, named a host with no address or failed its TLS
+    // handshake, so that a caller knows there is nothing the server could have opened.
+    bool may_have_reached() const { return may_have_reached_; }
+
 private:
     std::string base_;
     std::string token_;
     Log& log_;
     int timeout_;
     Clock& clock_;
+    bool may_have_reached_ = false;
 };
 
 }  // namespace orvane

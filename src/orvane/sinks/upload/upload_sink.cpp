@@ -110,6 +110,9 @@ void UploadSink::report(const std::string& status, const std::string& checks, co
 
 void UploadSink::abort(const std::string& message) {
     if (!session_) return;  // begin was never called: there is nothing to drop
+    // No request ever reached the server, so it holds no session of ours: an abort would only
+    // sit through the same retries again before the user hears of the failure.
+    if (!api_.may_have_reached()) return;
     try {
         post("abort", Json::object({{"message", text::cut_chars(message, MESSAGE_CHARS)}}));
     } catch (const UploadError&) {

@@ -45,7 +45,8 @@ public:
     std::int64_t keep_company(const std::string& company) override;
     std::vector<std::string> loaded_companies() override;
     void finish() override;
-    // Sends "abort" when a session was begun; an upload failure of that request is swallowed,
+    // Sends "abort" when a session was begun and some request of the API client may have
+    // reached the server (one that was never reached has nothing to drop); an upload failure of that request is swallowed,
     // since the run has failed already and the server drops an unfinished session anyway.
     void abort(const std::string& message = "") override;
 
