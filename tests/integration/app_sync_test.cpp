@@ -225,20 +225,19 @@ TEST_P(SyncNow, CancelBeforeTheFirstCompanyAbortsTheSession) {
     for (const auto& line : lines.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << "a stop is not logged: " << line;
 }
 
-TEST_F(SyncNowStandIn, AServerThatCannotBeReachedGivesTheFiveMinutesMessage) {
+TEST_F(SyncNowStandIn, AServerThatIsNeverReachedIsToldAsSuchWithoutAnAbort) {
     settings.server_url = "http://127.0.0.1:" + std::to_string(free_port());
     EXPECT_EQ(sync_error(),
-              "lost the connection to the server and could not get it back within 5 minutes. The data on the server "
-              "is unchanged; try again later.");
+              "could not reach the server (tried for 5 minutes). Check the internet connection and try again later; "
+              "the data on the server is unchanged.");
     ASSERT_TRUE(settings.last_sync);
     EXPECT_EQ(settings.last_sync->status, "failed");
     EXPECT_EQ(settings.last_sync->summary, "server not reachable");
-    // The start waited the whole schedule, then the abort tried once more on it.
-    auto waits = clock.sleeps();
-    ASSERT_GE(waits.size(), UNREACHABLE.size());
-    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 7), UNREACHABLE);
+    // The start waited the whole schedule, 300 s; no request had reached the server, so no
+    // abort waited on it once more.
+    EXPECT_EQ(clock.sleeps(), UNREACHABLE);
     double total = 0;
-    for (std::size_t i = 0; i < 7; ++i) total += waits[i];
+    for (double wait : clock.sleeps()) total += wait;
     EXPECT_EQ(total, 300);
     bool logged = false;
     for (const auto& r : lines.records()) logged |= r.level == LogLevel::error;
