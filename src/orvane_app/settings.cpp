@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "orvane/json/writer.h"
+#include "orvane/log/log.h"
+#include "orvane/platform/clock.h"
 #include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
 
@@ -109,62 +112,145 @@ std::string AppSettings::file_text() const {
 
 // ---------------------------------------------------------------------------
 // Loading. The app writes only the kinds of the table, but a file edited by hand may hold
-// anything. A known key whose value is of another kind counts as absent: the field keeps
-// its default (a port that is not a whole number from 1 to 65535, a "companies" that is not
-// a list of texts, a "last_sync" without readable "at", "status" and "summary"), so that
-// such a file never keeps the window from opening.
+// anything. A known key whose value is of another kind keeps its default (a port that is not
+// a whole number from 1 to 65535, a "companies" that is not a list of texts, a "last_sync"
+// without readable "at", "status" and "summary"), and the rest is read, so that such a file
+// never keeps the window from opening. Nothing of it is dropped unseen, though: the file is
+// copied beside itself as it was and the record names what was wrong (unreadable()).
+
+namespace {
+
+// "line 3, column 7" out of the JSON reader's message, which also quotes what it read last
+// (the file's own text, never shown).
+std::string json_place(const std::string& message) {
+    auto at = message.find("line ");
+    if (at == std::string::npos) return {};
+    auto end = message.find(':', at);
+    return message.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Copies the file to "settings.json.unreadable-YYYYMMDD-HHMMSS" (a number added when that
+// name is taken); the copy's path, or the reason none could be made.
+std::string keep_copy(const fs::path& file) {
+    DateTime now = system_clock().now_local();
+    std::string stamp = format("%04d%02d%02d-%02d%02d%02d", now.date.year, now.date.month, now.date.day, now.hour,
+                               now.minute, now.second);
+    fs::path copy = file;
+    copy += ".unreadable-" + stamp;
+    for (int n = 2; fs::exists(copy) && n < 100; ++n) {
+        copy = file;
+        copy += ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    std::error_code error;
+    fs::copy_file(file, copy, fs::copy_options::none, error);
+    if (error) return "no copy of it could be made (" + error.message() + ")";
+    return "the file as it was is kept as " + text::path_to_utf8(copy.make_preferred());
+}
+
+}  // namespace
 
 AppSettings AppSettings::load() { return load(data_dir()); }
 
 AppSettings AppSettings::load(const fs::path& folder) {
     AppSettings settings;
+    const fs::path file = folder / "settings.json";
+    auto unreadable = [&](const std::string& reason, bool copy) {
+        fs::path shown = file;
+        settings.unreadable_ = text::path_to_utf8(shown.make_preferred()) + " could not be read (" + reason +
+                               "); Orvane goes on with what it could read and the defaults for the rest";
+        if (copy) settings.unreadable_ += "; " + keep_copy(file);
+        settings.unreadable_ += ".";
+    };
     std::string text;
+    std::error_code missing;
+    if (!fs::exists(file, missing)) return settings;  // the first start: nothing to tell
     try {
-        std::ifstream in(folder / "settings.json", std::ios::binary);
-        if (!in) return settings;
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw std::runtime_error("it cannot be opened");
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return settings;
-    } catch (const std::exception&) {
-        // Unreadable (a folder in its place, an I/O error): as if missing.
+        if (in.bad()) throw std::runtime_error("reading it failed");
+    } catch (const std::exception& error) {
+        // A folder in its place, an I/O error: nothing to copy.
+        unreadable(error.what(), false);
         return settings;
     }
-    // The JSON reader would skip a byte-order mark; the file's form has none, and a file
-    // that starts with one is not a settings file this app wrote.
-    if (text.starts_with("\xEF\xBB\xBF")) return settings;
-    // Invalid UTF-8 anywhere fails the parse as well.
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return settings;
-
-    if (auto it = doc.find("tally_port"); it != doc.end() && it->is_number_integer()) {
-        auto port = it->get<std::int64_t>();
-        if (port >= 1 && port <= 65535) settings.tally_port = static_cast<int>(port);
+    // A byte-order mark is what an editor such as Notepad may put before the text when the
+    // file is saved by hand; the text after it is the settings.
+    std::string_view json = text;
+    if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
+    // A file of nothing (or blanks) holds nothing to lose: as if missing.
+    if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return settings;
+    nlohmann::json doc;
+    try {
+        // Invalid UTF-8 anywhere fails the parse as well.
+        doc = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::exception& error) {
+        std::string place = json_place(error.what());
+        unreadable("it is not valid JSON" + (place.empty() ? std::string() : " at " + place), true);
+        return settings;
     }
-    if (auto it = doc.find("companies"); it != doc.end() && it->is_array()) {
-        std::vector<std::string> names;
-        bool all_texts = true;
-        for (const auto& item : *it) {
-            if (!item.is_string()) {
-                all_texts = false;
-                break;
-            }
-            names.push_back(item.get<std::string>());
+    if (!doc.is_object()) {
+        unreadable("it holds no JSON object", true);
+        return settings;
+    }
+
+    std::vector<std::string> wrong;  // the known keys whose values were not of their kind
+    if (auto it = doc.find("tally_port"); it != doc.end()) {
+        bool read = false;
+        if (it->is_number_integer()) {
+            auto port = it->get<std::int64_t>();
+            read = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 65535 && port >= 1 : port >= 1 && port <= 65535;
+            if (read) settings.tally_port = static_cast<int>(port);
         }
-        if (all_texts) settings.companies = std::move(names);
+        if (!read) wrong.push_back("tally_port");
+    }
+    if (auto it = doc.find("companies"); it != doc.end()) {
+        std::vector<std::string> names;
+        bool all_texts = it->is_array();
+        if (all_texts) {
+            for (const auto& item : *it) {
+                if (!item.is_string()) {
+                    all_texts = false;
+                    break;
+                }
+                names.push_back(item.get<std::string>());
+            }
+        }
+        if (all_texts)
+            settings.companies = std::move(names);
+        else
+            wrong.push_back("companies");
     }
     for (auto [key, field] : {std::pair<const char*, std::string*>{"friend", &settings.friend_name},
                               {"token", &settings.token},
                               {"server_url", &settings.server_url}}) {
-        if (auto it = doc.find(key); it != doc.end() && it->is_string()) *field = it->get<std::string>();
-    }
-    if (auto it = doc.find("last_sync"); it != doc.end() && it->is_object()) {
-        auto at = it->find("at");
-        auto status = it->find("status");
-        auto summary = it->find("summary");
-        if (at != it->end() && at->is_string() && status != it->end() && status->is_string() &&
-            summary != it->end() && summary->is_string()) {
-            if (auto when = parse_date_time(at->get<std::string>()))
-                settings.last_sync = LastSync{*when, status->get<std::string>(), summary->get<std::string>()};
+        if (auto it = doc.find(key); it != doc.end()) {
+            if (it->is_string())
+                *field = it->get<std::string>();
+            else
+                wrong.push_back(key);
         }
+    }
+    if (auto it = doc.find("last_sync"); it != doc.end()) {
+        bool read = it->is_object() && it->empty();  // {}: never synced
+        if (it->is_object() && !it->empty()) {
+            auto at = it->find("at");
+            auto status = it->find("status");
+            auto summary = it->find("summary");
+            if (at != it->end() && at->is_string() && status != it->end() && status->is_string() &&
+                summary != it->end() && summary->is_string()) {
+                if (auto when = parse_date_time(at->get<std::string>())) {
+                    settings.last_sync = LastSync{*when, status->get<std::string>(), summary->get<std::string>()};
+                    read = true;
+                }
+            }
+        }
+        if (!read) wrong.push_back("last_sync");
+    }
+    if (!wrong.empty()) {
+        std::string keys;
+        for (const std::string& key : wrong) keys += (keys.empty() ? "" : ", ") + key;
+        unreadable("these values are not of their kind: " + keys, true);
     }
     return settings;
 }

@@ -60,7 +60,11 @@ public:
     std::optional<LastSync> last_sync;  // nothing: never synced (the file's {})
 
     // "settings.json" in `folder` (the data folder by default). Never fails on the file's
-    // content: a missing, unreadable or invalid file gives every default.
+    // content: a missing file gives every default, silently; a file that cannot be read
+    // whole (bad JSON, no object, a known key of the wrong kind, an I/O error) gives what
+    // could be read and the defaults for the rest, is copied beside itself as it was
+    // ("settings.json.unreadable-" and the local time), and unreadable() says so. A UTF-8
+    // byte-order mark before the text is read past.
     static AppSettings load();
     static AppSettings load(const std::filesystem::path& folder);
     // Writes "settings.tmp" and moves it over "settings.json" in one atomic replace. Throws
@@ -68,6 +72,11 @@ public:
     // the record hold lock() around the change and the save.
     void save() const;
     void save(const std::filesystem::path& folder) const;
+
+    // What load found wrong with the file, and where its copy is: the message for the user
+    // and the log, told once (the next save writes a readable file). Empty when the file was
+    // read whole or was missing.
+    const std::string& unreadable() const { return unreadable_; }
 
     bool paired() const { return !friend_name.empty() && !token.empty(); }
     // "http://localhost:" and the port.
@@ -91,6 +100,7 @@ private:
     // The file's text, byte for byte.
     std::string file_text() const;
 
+    std::string unreadable_;
     std::unique_ptr<std::mutex> lock_;
     // Made on first use when none was given.
     mutable std::shared_ptr<platform::Protector> protector_;

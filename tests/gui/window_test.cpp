@@ -689,6 +689,46 @@ private slots:
         QVERIFY(idle(*app));
         QCOMPARE(app->settings().tally_port, 9000);
     }
+
+    // A settings.json edited by hand into something unreadable: the window opens with what
+    // could be read, keeps the file's copy, logs it and tells the user once.
+    void an_unreadable_settings_file_is_kept_logged_and_told_once() {
+        const std::string broken = "{\"tally_port\": 9100, \"companies\": \"Alpha Traders\", \"friend\": \"Friend Books\"}";
+        {
+            std::ofstream out(home->path() / "settings.json", std::ios::binary);
+            out << broken;
+        }
+        orvane::testing::MemoryLog lines(app_log());
+        open_window();
+        QTRY_COMPARE(dialogs->boxes.size(), size_t(1));
+        QCOMPARE(dialogs->boxes[0].kind, BoxKind::warning);
+        const std::string& told = dialogs->boxes[0].text;
+        QVERIFY2(told.find("settings.json could not be read (these values are not of their kind: companies)") !=
+                     std::string::npos,
+                 told.c_str());
+        // What could be read is used: the port.
+        QCOMPARE(widget<QLineEdit>(*app, "port")->text(), QStringLiteral("9100"));
+        // The copy named in the message holds the file as it was.
+        const std::string kept = " is kept as ";
+        auto at = told.find(kept);
+        QVERIFY(at != std::string::npos);
+        std::filesystem::path copy = told.substr(at + kept.size(), told.size() - at - kept.size() - 1);
+        std::ifstream in(copy, std::ios::binary);
+        QCOMPARE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), broken);
+        bool logged = false;
+        for (const orvane::testing::LogRecord& record : lines.records())
+            logged = logged || (record.level == LogLevel::warning && record.message == told);
+        QVERIFY(logged);
+        // Written again readable: the next window says nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(!app->worker_running(), 10000);
+        app.reset();
+        QCOMPARE(home->load().unreadable(), std::string());
+        dialogs->boxes.clear();
+        open_window();
+        QTest::qWait(50);
+        QVERIFY(dialogs->boxes.empty());
+        QCOMPARE(home->load().tally_port, 9100);
+    }
 };
 
 QTEST_MAIN(WindowTest)

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <vector>
 
 #include "orvane/text/path.h"
 #include "orvane_app/platform/system.h"
@@ -142,30 +143,74 @@ TEST(AppSettingsFile, BrokenUtf8InTheRecordIsWrittenAsReplacementCharacters) {
     EXPECT_EQ(AppSettings::load(folder.path()).companies.size(), 3u) << "the file stays readable";
 }
 
-TEST(AppSettingsFile, FilesThatAreNoSettingsObjectGiveEveryDefault) {
+// The copies load made of an unreadable settings.json, beside it.
+std::vector<fs::path> copies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("settings.json.unreadable-", 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+TEST(AppSettingsFile, FilesThatAreNoSettingsObjectGiveEveryDefaultAndAreKeptAndTold) {
     struct Row {
         const char* name;
         std::string content;
+        std::string reason;  // what the message says was wrong
     } rows[] = {
-        {"byte-order mark before a valid object", "\xEF\xBB\xBF{\"tally_port\": 9100}"},
-        {"an array", "[{\"tally_port\": 9100}]"},
-        {"a number", "9100"},
-        {"null", "null"},
-        {"a text", "\"tally_port\""},
-        {"empty file", ""},
-        {"garbage", "tally_port=9100\n\x01\x02"},
-        {"cut short", "{\"tally_port\": 9100, \"companies\": [\"A\""},
-        {"invalid UTF-8 in a text", "{\"tally_port\": 9100, \"friend\": \"a\xff\"}"},
-        {"trailing garbage", "{\"tally_port\": 9100} x"},
+        {"an array", "[{\"tally_port\": 9100}]", "it holds no JSON object"},
+        {"a number", "9100", "it holds no JSON object"},
+        {"null", "null", "it holds no JSON object"},
+        {"a text", "\"tally_port\"", "it holds no JSON object"},
+        {"garbage", "tally_port=9100\n\x01\x02", "it is not valid JSON at line 1, column 2"},
+        {"cut short", "{\"tally_port\": 9100,\n \"companies\": [\"A\"", "it is not valid JSON at line 2, column 19"},
+        {"invalid UTF-8 in a text", "{\"tally_port\": 9100, \"friend\": \"a\xff\"}", "it is not valid JSON at line 1, column 34"},
+        {"trailing garbage", "{\"tally_port\": 9100} x", "it is not valid JSON at line 1, column 22"},
+        {"a byte-order mark and bad JSON", "\xEF\xBB\xBF{,}", "it is not valid JSON at line 1, column 2"},
     };
     for (const auto& row : rows) {
         TempFolder folder;
         write_file(folder / "settings.json", row.content);
-        expect_defaults(AppSettings::load(folder.path()), row.name);
+        AppSettings s = AppSettings::load(folder.path());
+        expect_defaults(s, row.name);
+        std::vector<fs::path> kept = copies(folder.path());
+        ASSERT_EQ(kept.size(), 1u) << row.name;
+        EXPECT_EQ(read_file(kept[0]), row.content) << row.name << ": the copy holds the file's bytes";
+        fs::path file = folder / "settings.json";
+        const std::string expected = text::path_to_utf8(file.make_preferred()) + " could not be read (" + row.reason +
+                                     "); Orvane goes on with what it could read and the defaults for the rest; the "
+                                     "file as it was is kept as " +
+                                     text::path_to_utf8(kept[0].make_preferred()) + ".";
+        EXPECT_EQ(s.unreadable(), expected) << row.name;
+        EXPECT_EQ(s.unreadable().find("9100"), std::string::npos) << "the file's text is not quoted";
+    }
+    // Nothing to lose: a missing or empty file is read as every default, silently.
+    for (const char* content : {"", " \r\n"}) {
+        TempFolder folder;
+        write_file(folder / "settings.json", content);
+        AppSettings s = AppSettings::load(folder.path());
+        expect_defaults(s, "empty file");
+        EXPECT_EQ(s.unreadable(), "");
+        EXPECT_TRUE(copies(folder.path()).empty());
     }
     TempFolder folder;
     fs::create_directory(folder / "settings.json");
-    expect_defaults(AppSettings::load(folder.path()), "settings.json is a folder");
+    AppSettings s = AppSettings::load(folder.path());
+    expect_defaults(s, "settings.json is a folder");
+    EXPECT_NE(s.unreadable().find(" could not be read ("), std::string::npos) << s.unreadable();
+    EXPECT_TRUE(copies(folder.path()).empty());
+}
+
+TEST(AppSettingsFile, AByteOrderMarkIsReadPast) {
+    TempFolder folder;
+    write_file(folder / "settings.json", "\xEF\xBB\xBF{\"tally_port\": 9100, \"companies\": [\"K\u00f6ln\"]}");
+    AppSettings s = AppSettings::load(folder.path());
+    EXPECT_EQ(s.tally_port, 9100);
+    EXPECT_EQ(s.companies, std::vector<std::string>{"K\xc3\xb6ln"});
+    EXPECT_EQ(s.unreadable(), "");
+    EXPECT_TRUE(copies(folder.path()).empty());
+    // Saved again, it is the app's own form, without the mark.
+    s.save(folder.path());
+    EXPECT_EQ(read_file(folder / "settings.json").substr(0, 1), "{");
 }
 
 TEST(AppSettingsFile, AKnownKeyOfTheWrongKindKeepsItsDefaultAndTheRestIsRead) {
@@ -209,6 +254,11 @@ TEST(AppSettingsFile, AKnownKeyOfTheWrongKindKeepsItsDefaultAndTheRestIsRead) {
         write_file(folder / "settings.json", "{" + row.member + friend_member + "}");
         AppSettings s = AppSettings::load(folder.path());
         EXPECT_TRUE(row.defaulted(s)) << row.name;
+        // Not silently: the message names the key, and the file is kept as it was.
+        std::string key = row.member.substr(1, row.member.find('"', 1) - 1);
+        EXPECT_NE(s.unreadable().find("(these values are not of their kind: " + key + ")"), std::string::npos)
+            << row.name << ": " << s.unreadable();
+        EXPECT_EQ(copies(folder.path()).size(), 1u) << row.name;
         if (!friend_member.empty()) {
             EXPECT_EQ(s.friend_name, "Kept") << row.name;
         }

@@ -217,6 +217,18 @@ struct App::Shared {
 App::App(Dialogs& dialogs, Actions actions, QWidget* parent) : QWidget(parent), dialogs_(dialogs) {
     shared_ = std::make_shared<Shared>(std::move(actions), AppSettings::load());
     setup_log();
+    if (const std::string problem = settings().unreadable(); !problem.empty()) {
+        // Told once: logged, shown when the window is up, and the file written again from
+        // what was read, so that the next start finds it readable (its old bytes are in the
+        // copy the message names).
+        app_log().warning("%s", problem.c_str());
+        try {
+            settings().save();
+        } catch (const std::exception& error) {
+            app_log().warning("settings.json could not be written again: %s", error.what());
+        }
+        QTimer::singleShot(0, this, [this, problem] { show_box(BoxKind::warning, problem); });
+    }
 
     setWindowTitle(qs(APP_NAME) + QLatin1Char(' ') + qs(VERSION));
     resize(640, 640);
