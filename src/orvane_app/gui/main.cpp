@@ -4,16 +4,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <cstring>
+#include <iostream>
 #include <memory>
 
 #include "orvane_app/actions.h"
 #include "orvane_app/gui/dialogs.h"
 #include "orvane_app/gui/window.h"
+#include "orvane_app/headless.h"
 #include "orvane_app/platform/single_instance.h"
 
 using namespace orvane::app;
 
 int main(int argc, char** argv) {
+    // A scheduled task's sync: no window, no Qt.
+    if (argc >= 2 && std::strcmp(argv[1], "--sync") == 0) {
+        if (argc > 2) {
+            std::cout << "orvane-app --sync takes nothing more\n";
+            return 2;
+        }
+        return sync_without_window(std::cout);
+    }
     QApplication application(argc, argv);
     gui::QtDialogs dialogs;
 

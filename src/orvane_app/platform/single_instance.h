@@ -10,7 +10,8 @@ namespace orvane::app::platform {
 // call until it ends, and later calls give the first answer again. On Windows it is
 // CreateMutexW (no security attributes, not owned, no namespace prefix) followed by
 // GetLastError: ERROR_ALREADY_EXISTS means another instance runs, anything else, a failure to
-// create the mutex included, means none. Other systems have no such test: always false.
+// create the mutex included, means none. Elsewhere it is a lock on "app.lock" in the data
+// folder, held likewise.
 bool already_running();
 
 #if defined(_WIN32)
