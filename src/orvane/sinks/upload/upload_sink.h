@@ -67,7 +67,7 @@ public:
 
 private:
     Api& api_;
-    Log& log_;
+    [[maybe_unused]] Log& log_;  // kept for the sink's messages; nothing logs through it yet
     const std::string& open_session() const;
     // One numbered request: "X-Sync-Seq" with the next number, then `headers`.
     nlohmann::json post(std::string_view path, const std::optional<Json>& payload,
