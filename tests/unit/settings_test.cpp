@@ -171,12 +171,32 @@ TEST(ParseCompanies, PiecesNamesAndAddresses) {
         {"  Spaced  Name  ", {"Spaced  Name"}, {}},
         {"\xE0\xA4\x85 \xE2\x82\xB9 Co\xC2\xA0", {"\xE0\xA4\x85 \xE2\x82\xB9 Co"}, {}},
         {"B;A;B", {"B", "A", "B"}, {}},
+        // A ";" in a name is escaped with a backslash, and so is a backslash before one.
+        {"Sharma \\; Sons; Acme", {"Sharma ; Sons", "Acme"}, {}},
+        {"A\\;B\\;C", {"A;B;C"}, {}},
+        {"X \\; Y @ http://h:1/", {"X ; Y"}, {{"X ; Y", "http://h:1"}}},
+        {"Ends in \\\\; Next", {"Ends in \\", "Next"}, {}},
+        {"Ends in \\\\\\;; Next", {"Ends in \\;", "Next"}, {}},
+        {"C:\\Books\\Acme; B", {"C:\\Books\\Acme", "B"}, {}},  // other backslashes stand for themselves
+        {"Last \\", {"Last \\"}, {}},
+        {"\\;", {";"}, {}},
     };
     for (const auto& c : cases) {
         CompanyList list = settings::parse_companies(c.text);
         EXPECT_EQ(list.companies, c.companies) << "'" << c.text << "'";
         EXPECT_EQ(list.company_urls, c.urls) << "'" << c.text << "'";
     }
+}
+
+TEST(ParseCompanies, EveryNameSurvivesItsEntry) {
+    const std::vector<std::string> names = {"Sharma ; Sons", "A;B", "Back\\slash", "Ends in \\", "\\;", "Plain Co"};
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : "; ") + settings::company_list_entry(name);
+    EXPECT_EQ(settings::parse_companies(list).companies, names) << list;
+
+    InstallFolder install;
+    install.write(".env", "TALLY_COMPANY=" + list + "\n");
+    EXPECT_EQ(settings::load(".env", {}).companies(), names);
 }
 
 TEST(ParseWhole, DigitsSignsBlanksAndUnderscores) {

@@ -23,8 +23,8 @@
     SETTING(tally_url, Address, "TALLY_URL", "http://localhost:9000", "",                                           \
             "Tally's XML server; trailing `/` removed")                                                             \
     SETTING(companies, CompanyNames, "TALLY_COMPANY", {}, "(none)",                                                 \
-            "companies to export, separated by `;`; `Name @ http://host:port` puts a company on a Tally of "        \
-            "its own")                                                                                              \
+            "companies to export, separated by `;` (`\\;` is a `;` inside a name, `\\\\` a backslash before one); "   \
+            "`Name @ http://host:port` puts a company on a Tally of its own")                                       \
     SETTING(company_urls, CompanyAddresses, "TALLY_COMPANY", {}, "",                                                \
             "the address of the Tally of each company named with one")                                              \
     SETTING(from_date, IsoDate, "TALLY_FROM_DATE", std::nullopt, "(each company's first date)",                     \

@@ -144,12 +144,32 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
     return values;
 }
 
+namespace {
+
+// The pieces of a company list: split at each ";" that no backslash escapes, with `\;` read
+// as ";" and `\\` as one backslash (so that a name may end in one). Any other backslash
+// stands for itself, so names with a backslash in them read as they always have.
+std::vector<std::string> company_pieces(std::string_view value) {
+    std::vector<std::string> pieces(1);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\' && i + 1 < value.size() && (value[i + 1] == ';' || value[i + 1] == '\\')) {
+            pieces.back().push_back(value[++i]);
+        } else if (c == ';') {
+            pieces.emplace_back();
+        } else {
+            pieces.back().push_back(c);
+        }
+    }
+    return pieces;
+}
+
+}  // namespace
+
 CompanyList parse_companies(std::string_view value) {
     CompanyList list;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = value.find(';', start);
-        std::string_view piece = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    for (const std::string& whole : company_pieces(value)) {
+        std::string_view piece = whole;
         std::string_view name = piece, url;
         std::size_t at = piece.find(" @ ");
         if (at != std::string_view::npos) {
@@ -163,10 +183,18 @@ CompanyList parse_companies(std::string_view value) {
             list.companies.emplace_back(name);
             if (!url.empty()) list.company_urls[std::string(name)] = std::string(url);
         }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
     }
     return list;
+}
+
+std::string company_list_entry(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c == ';' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +247,10 @@ std::string IsoDate::shown(const Type& value, const char* blank) { return value 
 CompanyNames::Type CompanyNames::read(const char*, const std::string& raw) { return parse_companies(raw).companies; }
 
 std::string CompanyNames::shown(const Type& value, const char* blank) {
-    return value.empty() ? blank : in_backquotes(text::join(value, "; "));
+    if (value.empty()) return blank;
+    std::vector<std::string> entries;
+    for (const std::string& name : value) entries.push_back(company_list_entry(name));
+    return in_backquotes(text::join(entries, "; "));
 }
 
 CompanyAddresses::Type CompanyAddresses::read(const char*, const std::string& raw) {

@@ -82,8 +82,12 @@ Settings load(const std::string& env_file, const Environment& environment);
 // Key to value of one settings file; empty when the file does not exist.
 std::map<std::string, std::string> read_env_file(const std::filesystem::path& path);
 
-// "Acme Traders; Acme Exports @ http://localhost:9100/" into its companies and addresses.
+// "Acme Traders; Acme Exports @ http://localhost:9100/" into its companies and addresses. A
+// ";" inside a name is written with a backslash before it, and so is a backslash that stands
+// before a ";" or another backslash: `Sharma \; Sons` names the company "Sharma ; Sons".
 CompanyList parse_companies(std::string_view value);
+// A company's name as an entry of that list: ";" and backslash escaped with a backslash.
+std::string company_list_entry(std::string_view name);
 
 // The name itself when absolute, else that name inside the install folder.
 std::filesystem::path env_path(const std::string& env_file);
