@@ -6,8 +6,9 @@
 // stock); bytes 1 to 3 seed the sizes of the pieces the answer arrives in.
 //
 // Besides what the sanitizers catch, one property is checked: a streamed answer gives the same
-// rows and the same failure whatever its chunking, for the stream cuts and cleans its text
-// per chunk and must never change what the whole would give.
+// rows, the same count of values that did not read and the same failure whatever its
+// chunking, for the stream cuts and cleans its text per chunk and must never change what the
+// whole would give. A failure is Tally's (TallyError) or a value beyond its column (SyncError).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "orvane/extract/convert.h"
 #include "orvane/extract/masters.h"
+#include "orvane/extract/row_checks.h"
 #include "orvane/extract/source.h"
 #include "orvane/extract/vouchers.h"
 #include "orvane/json/writer.h"
@@ -61,35 +63,40 @@ private:
 std::string streamed(std::unique_ptr<Reader> reader, int kind, std::size_t chunk) {
     static const char* const TAGS[] = {"VOUCHER", "LEDGER", "STOCKITEM", "STOCKITEM"};
     std::string out;
+    extract::Unread unread;
     try {
         ElementStream stream = tally::iter_elements(std::move(reader), TAGS[kind], "Fuzz", chunk);
         auto source = extract::source_of(stream);
         switch (kind) {
             case 0: {
-                extract::VoucherRows rows = extract::vouchers(source, "Co", extract::base_voucher_types({}));
+                extract::VoucherRows rows = extract::vouchers(source, "Co", extract::base_voucher_types({}), &unread);
                 for (std::size_t i = 0; i < rows.tables.size(); ++i) out += json_lines(VOUCHER_TABLES[i], rows.tables[i]);
                 for (const auto& [name, n] : rows.counters) out += name + std::to_string(n);
                 break;
             }
             case 1: {
-                extract::LedgerRows rows = extract::ledgers(source, "Co", {});
+                extract::LedgerRows rows = extract::ledgers(source, "Co", {}, &unread);
                 out += json_lines("ledgers", rows.ledgers) + json_lines("ledger_opening_bills", rows.opening_bills);
                 break;
             }
             case 2: {
-                extract::StockItemRows rows = extract::stock_items(source, "Co");
+                extract::StockItemRows rows = extract::stock_items(source, "Co", &unread);
                 out += json_lines("stock_items", rows.items) +
                        json_lines("stock_item_opening_batches", rows.opening_batches);
                 break;
             }
             default:
                 out += json_lines("stock_item_monthly_closing",
-                                  extract::stock_closing(source, "Co", Date{2024, 4, 30}, Date{2024, 4, 1}));
+                                  extract::stock_closing(source, "Co", Date{2024, 4, 30}, Date{2024, 4, 1}, &unread));
         }
     } catch (const TallyError& e) {
         out += "\nfailed: ";
         out += e.what();
+    } catch (const SyncError& e) {
+        out += "\nrefused: ";
+        out += e.what();
     }
+    out += "\n" + unread.summary();
     return out;
 }
 
@@ -101,14 +108,22 @@ void whole(std::string_view answer) {
         return;
     }
     std::string out;
-    extract::GroupRows groups = extract::groups(root, "Co");
-    out += json_lines("groups", groups.rows);
-    out += json_lines("voucher_types", extract::voucher_types(root, "Co"));
-    out += json_lines("units", extract::units(root, "Co"));
-    out += json_lines("cost_centres", extract::cost_centres(root, "Co"));
-    out += json_lines("godowns", extract::godowns(root, "Co"));
-    out += json_lines("stock_groups", extract::stock_groups(root, "Co"));
-    out += json_lines("stock_categories", extract::stock_categories(root, "Co"));
+    extract::Unread unread;
+    // Each extraction on its own: one that refuses a value beyond its column leaves the others to run.
+    auto each = [&](auto&& extraction) {
+        try {
+            extraction();
+        } catch (const SyncError&) {
+        }
+    };
+    each([&] { out += json_lines("groups", extract::groups(root, "Co", &unread).rows); });
+    each([&] { out += json_lines("voucher_types", extract::voucher_types(root, "Co", &unread)); });
+    each([&] { out += json_lines("units", extract::units(root, "Co", &unread)); });
+    each([&] { out += json_lines("cost_centres", extract::cost_centres(root, "Co", &unread)); });
+    each([&] { out += json_lines("godowns", extract::godowns(root, "Co", &unread)); });
+    each([&] { out += json_lines("stock_groups", extract::stock_groups(root, "Co", &unread)); });
+    each([&] { out += json_lines("stock_categories", extract::stock_categories(root, "Co", &unread)); });
+    out += unread.summary();
     for (const auto& named : extract::named(root, "COMPANY")) {
         (void)extract::company_info(root, named.name);
         (void)extract::company_end(root, named.name);

@@ -490,6 +490,77 @@ TEST_F(ExportRun, BooksEndShortensTheExportUnlessTallyFailsToGiveIt) {
     }
 }
 
+// Odd values in Tally's answers, through tally-sim's value fault. One beyond its column fails
+// its company, named, before the load, and the company keeps its last data; a books start that
+// does not read fails the company rather than exporting from 1970; amounts and dates that do
+// not read are exported as 0 and 1970-01-01, counted in a WARNING with the first of them.
+TEST_F(ExportRun, OddValuesFailTheCompanyOrAreCounted) {
+    const std::map<std::string, std::size_t> before = first_dump();
+    const std::vector<std::string> acme_before = company_lines(dump_ / "ledgers.jsonl", ACME);
+    struct Case {
+        const char* name;
+        const char* fault;
+        std::string failure;  // of Acme, after "NOT EXPORTED (SyncError: "; "" when it is exported
+        std::string warning;  // Acme's WARNING, as a pattern; "" for none
+    };
+    const Case cases[] = {
+        {"an amount of 20 digits", "value:Ledger:1:1:OPENINGBALANCE=-12345678901234567890.00",
+         "ledgers '[^']+': opening_balance 12345678901234567890\\.00 is beyond what the column holds \\(at most 16 "
+         "digits before the point\\)",
+         ""},
+        {"a voucher of 1850", "value:Voucher:1:1:DATE=18500401",
+         "voucher_ledger_entries voucher '[^']+' of 1850-04-01 line 1: date 1850-04-01 is beyond what the column "
+         "holds \\(from 1900-01-01 to 2299-12-31\\)",
+         ""},
+        {"a books start that does not read", "value:Company:1:1:BOOKSFROM=20240231",
+         "the books start of 'Acme Traders' does not read as a date: '20240231'", ""},
+        {"no books start", "value:Company:1:1:BOOKSFROM=", "Tally gave no books start \\(BOOKSFROM\\) for 'Acme Traders'",
+         ""},
+        {"amounts that do not read", "value:Voucher:1:1:AMOUNT=1e309", "",
+         "Acme Traders: 1 value did not read and was stored as 0 or 1970-01-01 \\(1 number, 0 dates\\): "
+         "voucher_ledger_entries.amount '1e309' of voucher '[^']+' of 2024-04-0[0-9] line 1"},
+        {"a bill date that does not read", "value:Ledger:1:1:BILLDATE=20240231", "",
+         "Acme Traders: 1 value did not read and was stored as 0 or 1970-01-01 \\(0 numbers, 1 date\\): "
+         "ledger_opening_bills.bill_date '20240231' of '[^']+' bill '[^']+'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.clear_faults();
+        sim_.add_fault(sim::parse_fault(c.fault));
+        Log log;
+        testing::MemoryLog memory(log);
+        DumpSink sink(dump_);
+        RunResult r = run_export(settings(), sink, log, std::nullopt, Date{2025, 3, 31}, {}, clock_);
+        std::vector<std::string> warnings;
+        for (const auto& rec : memory.records()) {
+            // The check lines are warnings of their own.
+            if (rec.level == LogLevel::warning && rec.message.find("did not read") != std::string::npos) {
+                warnings.push_back(rec.message);
+            }
+        }
+        if (c.failure.empty()) {
+            EXPECT_TRUE(r.kept.empty());
+        } else {
+            EXPECT_THAT(r.kept, ElementsAre(ACME));
+            ASSERT_FALSE(r.lines.empty());
+            EXPECT_TRUE(std::regex_match(r.lines[0], std::regex(ACME + ": NOT EXPORTED \\(SyncError: " + c.failure +
+                                                                 "\\); kept its " +
+                                                                 std::to_string(before.at(ACME)) +
+                                                                 " vouchers of the last successful run")))
+                << r.lines[0];
+            EXPECT_EQ(company_lines(dump_ / "ledgers.jsonl", ACME), acme_before);
+            EXPECT_EQ(company_lines(dump_ / "vouchers.jsonl", ACME).size(), before.at(ACME));
+        }
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(std::regex_match(warnings[0], std::regex(c.warning))) << warnings[0];
+        }
+        EXPECT_EQ(company_lines(dump_ / "vouchers.jsonl", RAVI).size(), before.at(RAVI));
+    }
+}
+
 // A company listed twice in the settings is exported once: a second export into the same
 // full reload would load its rows twice.
 TEST_F(ExportRun, CompanyListedTwiceIsExportedOnce) {

@@ -660,6 +660,8 @@ TEST(FaultSpec, ParsesEveryKindAndRefusesNonsense) {
         {"foreign-guids:Ledger", FaultKind::foreign_guids, "Ledger", 1, 1, 0, 0, 500, ""},
         {"unbalance", FaultKind::unbalance, "Voucher", 1, 1, 0, 0, 500, ""},
         {"ledger-closing:::1:Cash", FaultKind::ledger_closing, "Ledger", 1, 1, 0, 0, 500, "Cash"},
+        {"value:Ledger:1:1:OPENINGBALANCE=1e309", FaultKind::value, "Ledger", 1, 1, 0, 0, 500, "OPENINGBALANCE=1e309"},
+        {"value:Company:::BOOKSFROM=", FaultKind::value, "Company", 1, 1, 0, 0, 500, "BOOKSFROM="},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.spec);
@@ -679,7 +681,8 @@ TEST(FaultSpec, ParsesEveryKindAndRefusesNonsense) {
             EXPECT_EQ(f.text, r.text);
         }
     }
-    for (const char* bad : {"explode", "stall:Voucher:x", "cut:Ledger:0", "refuse:::1:5", "http-error::1:1:-4"}) {
+    for (const char* bad : {"explode", "stall:Voucher:x", "cut:Ledger:0", "refuse:::1:5", "http-error::1:1:-4",
+                            "value:Ledger", "value:Ledger:1:1:no-tag", "value:Ledger:1:1:=x"}) {
         EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
     }
 }
@@ -804,6 +807,20 @@ TEST_F(SimTest, ContentFaultsSpoilExactlyWhatTheyName) {
         }
     }
     EXPECT_EQ(differing, 1);
+    sim->clear_faults();
+
+    // The value fault: the first field of its tag holds the text, escaped; the rest are as they were.
+    sim->add_fault(parse_fault("value:Ledger:1:1:CLOSINGBALANCE=1e309 & <more>"));
+    auto odd = closings();
+    differing = 0;
+    for (const auto& [name, value] : right) {
+        if (odd[name] != value) {
+            ++differing;
+            EXPECT_EQ(odd[name], "1e309 & <more>");
+        }
+    }
+    EXPECT_EQ(differing, 1);
+    EXPECT_EQ(closings(), right) << "one request only";
 }
 
 TEST_F(SimTest, TheRequestLogRecordsWhatWasAsked) {

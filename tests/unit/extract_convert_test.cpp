@@ -5,6 +5,7 @@
 #include "extract_fixture.h"
 #include "orvane/extract/convert.h"
 #include "orvane/extract/source.h"
+#include "orvane/text/trim.h"
 
 namespace orvane::extract {
 namespace {
@@ -95,6 +96,74 @@ TEST(ExtractConversions, TallyTextsBecomeExactValues) {
     }
 }
 
+// Which texts read as their kind. Those that do not give 0 or 1970-01-01 as before, and the
+// text itself, so that the run counts them; blanks are Tally's zero and read.
+TEST(ExtractConversions, TextsThatDoNotReadAreTold) {
+    struct Case {
+        const char* operation;
+        const char* input;
+        bool reads;
+        const char* value;
+    } cases[] = {
+        {"number", "", true, "0"},
+        {"number", "  ", true, "0"},
+        {"number", "-1180.00", true, "-1180.00"},
+        {"number", "1,23,456.50", true, "123456.50"},
+        {"number", "414.12/Prs", true, "414.12"},
+        {"number", "(-)5 Prs", true, "-5"},
+        {"number", "5e", true, "5"},  // no exponent without its digits
+        {"number", "-", false, "0"},
+        {"number", "NaN", false, "0"},
+        {"number", "Infinity", false, "0"},
+        {"number", "1e309", false, "0"},  // not 1: the text means another number
+        {"number", "2.5E-3", false, "0"},
+        {"number", "-7e+2 Nos", false, "0"},
+        {"number", "123456789012345678901", false, "0"},  // 21 digits
+        {"number", "12345678901234567890", true, "12345678901234567890"},  // 20 digits read (the row's check bounds them)
+        {"debit", "1e309", false, "0.00"},
+        {"debit", "-", false, "0.00"},
+        {"debit", "-99.999", true, "100.00"},
+        {"rate", "NaN/Nos", false, "0.0000"},
+        {"quantity", "NaN Nos", false, "0.0000 [Nos]"},
+        {"quantity", " 10 Nos", true, "10.0000 [Nos]"},
+        {"to_date", "", true, "1970-01-01"},
+        {"to_date", "20240229", true, "2024-02-29"},
+        {"to_date", "20240231", false, "1970-01-01"},
+        {"to_date", "2024-04-01", false, "1970-01-01"},
+        {"to_date", "1-Apr-2024", false, "1970-01-01"},
+        {"to_int", " 123", true, "123"},
+        {"to_int", "9223372036854775807", true, "9223372036854775807"},
+        {"to_int", "99999999999999999999", false, "0"},  // beyond 64 bits
+        {"to_int", "x", false, "0"},
+    };
+    for (const auto& c : cases) {
+        std::string_view input = c.input;
+        std::string value, unread;
+        if (std::string_view(c.operation) == "number") {
+            auto r = read_number(input);
+            value = r.value.to_string(), unread = r.unread;
+        } else if (std::string_view(c.operation) == "debit") {
+            auto r = read_debit(input);
+            value = r.value.to_string(), unread = r.unread;
+        } else if (std::string_view(c.operation) == "rate") {
+            auto r = read_rate(input);
+            value = r.value.to_string(), unread = r.unread;
+        } else if (std::string_view(c.operation) == "quantity") {
+            auto r = read_quantity(input);
+            value = r.value.amount.to_string() + " [" + r.value.unit + "]", unread = r.unread;
+        } else if (std::string_view(c.operation) == "to_date") {
+            auto r = read_date(input);
+            value = r.value.iso(), unread = r.unread;
+        } else {
+            auto r = read_int(input);
+            value = std::to_string(r.value), unread = r.unread;
+        }
+        EXPECT_EQ(value, c.value) << c.operation << "(\"" << c.input << "\")";
+        EXPECT_EQ(unread, c.reads ? "" : text::trim(input)) << c.operation << "(\"" << c.input << "\")";
+        EXPECT_EQ(convert(c.operation, c.input), c.value) << "the plain form agrees: " << c.operation;
+    }
+}
+
 TEST(ExtractConversions, TextAndFlagReadTrimmedTextsAtPaths) {
     Element e = test::xml(
         "<LEDGER><PARENT> Sundry Debtors\r\n</PARENT><PARENT>second</PARENT><EMPTY/>"
@@ -154,7 +223,7 @@ TEST(ExtractConversions, NamedAndWithNamesDropUnnamedElements) {
     EXPECT_EQ(pairs[1].name, "Inner");  // any depth, document order
     MasterIds ids = master_ids(*pairs[0].element);
     EXPECT_EQ(ids.guid, "g-1");
-    EXPECT_EQ(ids.alter_id, 12);
+    EXPECT_EQ(ids.alter_id.value, 12);
 
     const Element* collection = root.find("BODY/DATA/COLLECTION");
     ASSERT_NE(collection, nullptr);

@@ -35,7 +35,8 @@ const char USAGE[] =
     "  --fault SPEC             kind[:type[:nth[:times[:parameter]]]], repeatable; kinds: refuse,\n"
     "                           stall (ms), cut (bytes), http-error (status), line-error (text),\n"
     "                           outside-period, repeat-guid, foreign-guids, unbalance,\n"
-    "                           ledger-closing (ledger name)\n";
+    "                           ledger-closing (ledger name), value (TAG=text: the first field\n"
+    "                           with that tag holds the text)\n";
 
 int to_int(const std::string& name, const std::string& value) {
     try {

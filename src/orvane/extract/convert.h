@@ -5,8 +5,9 @@
 //
 // Tally writes amounts credit positive; every money value in a row is debit positive.
 // Amounts are read as exact decimals with the places Tally wrote and rounded once, ties to
-// the even digit. Odd values never make extraction fail: they become empty texts, zeros and
-// 1970-01-01.
+// the even digit. Odd values never make extraction fail here: they become empty texts, zeros
+// and 1970-01-01, and the read_ forms tell which texts did not read, so that the run counts
+// them (Unread, row_checks.h) instead of storing them silently.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +41,28 @@ inline std::string text(const Element& element, std::string_view path) { return 
 std::int64_t flag(const Element* element, std::string_view path);
 inline std::int64_t flag(const Element& element, std::string_view path) { return flag(&element, path); }
 
+// A converted value, with the text it came from when that text did not read as the value's
+// kind (then the value is 0 or EPOCH). `unread` is empty when the text read: a text of
+// nothing but blanks reads, as 0 or as EPOCH, for Tally writes zero as an empty element.
+template <class T>
+struct Read {
+    T value;
+    std::string_view unread;  // points into the converted text
+    bool read() const { return unread.empty(); }
+};
+
 // The first number in the value (commas removed, trimmed), with the places it was written
 // with, negated when the value begins with "(-)"; 0 without one. A number with more than
 // 20 digits before the point cannot be held by the sums made of it and reads as 0; places
 // beyond 12 are folded into the 12th, so that rounding to 2 or 4 places is still exact.
 Decimal number(std::string_view value);
+// The same, telling when the text does not read: a text with no number in it ("-", "NaN"),
+// a number of more than 20 digits before the point, or one with an exponent ("1e309"), whose
+// value would not be the number's. These give 0.
+Read<Decimal> read_number(std::string_view value);
 // Money: the number negated (Tally writes debits negative), rounded to 0.01.
 Decimal debit(std::string_view value);
+Read<Decimal> read_debit(std::string_view value);
 
 struct Quantity {
     Decimal amount;    // 4 places
@@ -54,14 +70,21 @@ struct Quantity {
 };
 // " 10 Nos" gives 10.0000 and "Nos"; "5 Box 10" gives 5.0000 and no unit.
 Quantity quantity(std::string_view value);
+Read<Quantity> read_quantity(std::string_view value);
 // The amount alone, for the masters that do not keep units.
 Decimal quantity_amount(std::string_view value);
+Read<Decimal> read_quantity_amount(std::string_view value);
 // The number rounded to 0.0001.
 Decimal rate(std::string_view value);
+Read<Decimal> read_rate(std::string_view value);
 // Tally's YYYYMMDD; EPOCH for anything else.
 Date to_date(std::string_view value);
+// Anything but blanks or a valid YYYYMMDD does not read ("20240231", "1-Apr-2024").
+Read<Date> read_date(std::string_view value);
 // The number with its fraction cut off toward zero (0 beyond 64 bits).
 std::int64_t to_int(std::string_view value);
+// A number that does not read, or whose whole part lies beyond 64 bits, does not read.
+Read<std::int64_t> read_int(std::string_view value);
 
 // The name of a master: the NAME attribute, else LANGUAGENAME.LIST/NAME.LIST/NAME, else NAME.
 std::string name(const Element& element);
@@ -91,7 +114,7 @@ std::vector<Named> named(const Element& root, std::string_view tag);
 
 struct MasterIds {
     std::string guid;
-    std::int64_t alter_id = 0;
+    Read<std::int64_t> alter_id{0, {}};
 };
 MasterIds master_ids(const Element& element);
 

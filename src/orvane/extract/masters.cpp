@@ -71,7 +71,8 @@ std::string_view nature_of(std::int64_t is_revenue, std::int64_t is_deemed_posit
 std::optional<CompanyInfo> company_info(const Element& root, std::string_view company) {
     const Element* e = company_element(root, company);
     if (!e) return std::nullopt;
-    return CompanyInfo{text(*e, "GUID"), to_date(text_view(*e, "BOOKSFROM"))};
+    std::string_view books_from = text_view(*e, "BOOKSFROM");
+    return CompanyInfo{text(*e, "GUID"), to_date(books_from), std::string(books_from)};
 }
 
 std::optional<Date> company_end(const Element& root, std::string_view company) {
@@ -86,7 +87,7 @@ std::optional<Date> company_end(const Element& root, std::string_view company) {
 // ---------------------------------------------------------------------------
 // Groups.
 
-GroupRows groups(const Element& root, std::string_view company) {
+GroupRows groups(const Element& root, std::string_view company, Unread* unread) {
     const Table& t = table("groups");
     // Each distinct name once, at its first position, with the last element of that name.
     std::vector<Named> index;
@@ -125,10 +126,11 @@ GroupRows groups(const Element& root, std::string_view company) {
 
         std::string_view parent = text_view(group, "PARENT");
         MasterIds ids = master_ids(group);
-        out.rows.push_back(make_row(t, company, index[g].name, parent.empty() ? std::string_view("Primary") : parent,
-                                    index[at].name, nature, is_revenue, flag(group, "AFFECTSGROSSPROFIT"),
-                                    debit(text_view(group, "OPENINGBALANCE")),
-                                    debit(text_view(group, "CLOSINGBALANCE")), std::move(ids.guid), ids.alter_id));
+        out.rows.push_back(make_row(t, unread, company, index[g].name,
+                                    parent.empty() ? std::string_view("Primary") : parent, index[at].name, nature,
+                                    is_revenue, flag(group, "AFFECTSGROSSPROFIT"),
+                                    read_debit(text_view(group, "OPENINGBALANCE")),
+                                    read_debit(text_view(group, "CLOSINGBALANCE")), std::move(ids.guid), ids.alter_id));
     }
     return out;
 }
@@ -136,7 +138,8 @@ GroupRows groups(const Element& root, std::string_view company) {
 // ---------------------------------------------------------------------------
 // Ledgers, streamed.
 
-LedgerRows ledgers(ElementSource& elements, std::string_view company, const GroupInfoMap& group_info) {
+LedgerRows ledgers(ElementSource& elements, std::string_view company, const GroupInfoMap& group_info,
+                   Unread* unread) {
     const Table& lt = table("ledgers");
     const Table& bt = table("ledger_opening_bills");
     LedgerRows out;
@@ -159,9 +162,9 @@ LedgerRows ledgers(ElementSource& elements, std::string_view company, const Grou
         std::string_view state = text_view(mailing, "STATE");
         if (state.empty()) state = text_view(e, "LEDSTATENAME");
         MasterIds ids = master_ids(e);
-        out.ledgers.push_back(make_row(lt, company, n->name, parent, primary_group, nature, is_revenue,
-                                       flag(e, "ISBILLWISEON"), debit(text_view(e, "OPENINGBALANCE")),
-                                       debit(text_view(e, "CLOSINGBALANCE")), gstin,
+        out.ledgers.push_back(make_row(lt, unread, company, n->name, parent, primary_group, nature, is_revenue,
+                                       flag(e, "ISBILLWISEON"), read_debit(text_view(e, "OPENINGBALANCE")),
+                                       read_debit(text_view(e, "CLOSINGBALANCE")), gstin,
                                        text_view(registration, "GSTREGISTRATIONTYPE"), state,
                                        text_view(mailing, "PINCODE"), text_view(mailing, "COUNTRY"),
                                        std::move(ids.guid), ids.alter_id));
@@ -169,8 +172,9 @@ LedgerRows ledgers(ElementSource& elements, std::string_view company, const Grou
             if (bill.tag != "BILLALLOCATIONS.LIST") continue;
             std::string_view bill_name = text_view(bill, "NAME");
             if (bill_name.empty()) continue;
-            out.opening_bills.push_back(make_row(bt, company, n->name, bill_name, to_date(text_view(bill, "BILLDATE")),
-                                                 debit(text_view(bill, "OPENINGBALANCE")),
+            out.opening_bills.push_back(make_row(bt, unread, company, n->name, bill_name,
+                                                 read_date(text_view(bill, "BILLDATE")),
+                                                 read_debit(text_view(bill, "OPENINGBALANCE")),
                                                  text_view(bill, "BILLCREDITPERIOD"), flag(bill, "ISADVANCE")));
         }
     }
@@ -182,35 +186,50 @@ LedgerRows ledgers(ElementSource& elements, std::string_view company, const Grou
 
 namespace {
 
-// The rows of simple_masters, each with room for `extra` columns after alter_id, paired with
-// their elements for the callers that add those columns.
-std::vector<std::pair<Row, const Element*>> simple_rows(const Element& root, std::string_view company,
-                                                       std::string_view tag, std::span<const Field> fields,
-                                                       std::size_t extra) {
-    std::vector<std::pair<Row, const Element*>> out;
+// A row of simple_masters with room for `extra` columns after alter_id, its element for the
+// callers that add those columns, and the texts that did not read by column.
+struct SimpleRow {
+    Row row;
+    const Element* element;
+    std::vector<std::string_view> unread;
+
+    void add(Read<std::int64_t> value) {
+        unread.resize(row.size() + 1);
+        unread.back() = value.unread;
+        row.push_back(detail::value_of(value.value));
+    }
+};
+
+std::vector<SimpleRow> simple_rows(const Element& root, std::string_view company, std::string_view tag,
+                                   std::span<const Field> fields, std::size_t extra) {
+    std::vector<SimpleRow> out;
     for (Named& n : named(root, tag)) {
-        Row row;
-        row.reserve(4 + fields.size() + extra);
-        row.push_back(detail::value_of(company));
-        row.push_back(detail::value_of(std::move(n.name)));
-        for (const Field& f : fields) row.push_back(detail::value_of(text_view(*n.element, f.tag)));
+        SimpleRow r{{}, n.element, {}};
+        r.row.reserve(4 + fields.size() + extra);
+        r.row.push_back(detail::value_of(company));
+        r.row.push_back(detail::value_of(std::move(n.name)));
+        for (const Field& f : fields) r.row.push_back(detail::value_of(text_view(*n.element, f.tag)));
         MasterIds ids = master_ids(*n.element);
-        row.push_back(detail::value_of(std::move(ids.guid)));
-        row.push_back(detail::value_of(ids.alter_id));
-        out.emplace_back(std::move(row), n.element);
+        r.row.push_back(detail::value_of(std::move(ids.guid)));
+        r.add(ids.alter_id);
+        out.push_back(std::move(r));
     }
     return out;
 }
 
-Rows checked(std::string_view table_name, std::vector<std::pair<Row, const Element*>>&& rows) {
-    const Table& t = table(table_name);
+Rows checked(const Table& t, std::vector<SimpleRow>&& rows, Unread* unread) {
     Rows out;
     out.reserve(rows.size());
-    for (auto& [row, element] : rows) {
-        check_row(t, row);
-        out.push_back(std::move(row));
+    for (SimpleRow& r : rows) {
+        check_row(t, r.row);
+        check_values(t, r.row, r.unread, unread);
+        out.push_back(std::move(r.row));
     }
     return out;
+}
+
+Rows checked(std::string_view table_name, std::vector<SimpleRow>&& rows, Unread* unread) {
+    return checked(table(table_name), std::move(rows), unread);
 }
 
 constexpr Field PARENT_FIELD[] = {{"parent", "PARENT"}};
@@ -220,41 +239,45 @@ constexpr Field UNIT_FIELDS[] = {{"formal_name", "ORIGINALNAME"}, {"uqc", "GSTRE
 }  // namespace
 
 Rows simple_masters(const Element& root, std::string_view company, std::string_view tag,
-                    std::span<const Field> fields) {
-    Rows out;
-    for (auto& [row, element] : simple_rows(root, company, tag, fields, 0)) out.push_back(std::move(row));
-    return out;
+                    std::span<const Field> fields, Unread* unread) {
+    // Of no table of the catalogue: a table of its own columns, for the checks' messages.
+    std::vector<Column> columns = {{"company", Kind::text}, {"name", Kind::text}};
+    for (const Field& f : fields) columns.push_back({f.column, Kind::text});
+    columns.push_back({"guid", Kind::text});
+    columns.push_back({"alter_id", Kind::whole});
+    const Table t{tag, columns};
+    return checked(t, simple_rows(root, company, tag, fields, 0), unread);
 }
 
-Rows voucher_types(const Element& root, std::string_view company) {
+Rows voucher_types(const Element& root, std::string_view company, Unread* unread) {
     auto rows = simple_rows(root, company, "VOUCHERTYPE", PARENT_FIELD, 1);
-    for (auto& [row, element] : rows) row.push_back(detail::value_of(flag(*element, "ISACTIVE")));
-    return checked("voucher_types", std::move(rows));
+    for (SimpleRow& r : rows) r.row.push_back(detail::value_of(flag(*r.element, "ISACTIVE")));
+    return checked("voucher_types", std::move(rows), unread);
 }
 
-Rows units(const Element& root, std::string_view company) {
+Rows units(const Element& root, std::string_view company, Unread* unread) {
     auto rows = simple_rows(root, company, "UNIT", UNIT_FIELDS, 1);
-    for (auto& [row, element] : rows) row.push_back(detail::value_of(to_int(text_view(*element, "DECIMALPLACES"))));
-    return checked("units", std::move(rows));
+    for (SimpleRow& r : rows) r.add(read_int(text_view(*r.element, "DECIMALPLACES")));
+    return checked("units", std::move(rows), unread);
 }
 
-Rows cost_centres(const Element& root, std::string_view company) {
-    return checked("cost_centres", simple_rows(root, company, "COSTCENTRE", COST_CENTRE_FIELDS, 0));
+Rows cost_centres(const Element& root, std::string_view company, Unread* unread) {
+    return checked("cost_centres", simple_rows(root, company, "COSTCENTRE", COST_CENTRE_FIELDS, 0), unread);
 }
-Rows godowns(const Element& root, std::string_view company) {
-    return checked("godowns", simple_rows(root, company, "GODOWN", PARENT_FIELD, 0));
+Rows godowns(const Element& root, std::string_view company, Unread* unread) {
+    return checked("godowns", simple_rows(root, company, "GODOWN", PARENT_FIELD, 0), unread);
 }
-Rows stock_groups(const Element& root, std::string_view company) {
-    return checked("stock_groups", simple_rows(root, company, "STOCKGROUP", PARENT_FIELD, 0));
+Rows stock_groups(const Element& root, std::string_view company, Unread* unread) {
+    return checked("stock_groups", simple_rows(root, company, "STOCKGROUP", PARENT_FIELD, 0), unread);
 }
-Rows stock_categories(const Element& root, std::string_view company) {
-    return checked("stock_categories", simple_rows(root, company, "STOCKCATEGORY", PARENT_FIELD, 0));
+Rows stock_categories(const Element& root, std::string_view company, Unread* unread) {
+    return checked("stock_categories", simple_rows(root, company, "STOCKCATEGORY", PARENT_FIELD, 0), unread);
 }
 
 // ---------------------------------------------------------------------------
 // Stock items and month-end stock, streamed.
 
-StockItemRows stock_items(ElementSource& elements, std::string_view company) {
+StockItemRows stock_items(ElementSource& elements, std::string_view company, Unread* unread) {
     const Table& it = table("stock_items");
     const Table& bt = table("stock_item_opening_batches");
     StockItemRows out;
@@ -265,34 +288,40 @@ StockItemRows stock_items(ElementSource& elements, std::string_view company) {
         if (hsn.empty()) hsn = text_view(latest(e, "GSTDETAILS.LIST"), "HSNCODE");
         MasterIds ids = master_ids(e);
         out.items.push_back(make_row(
-            it, company, n->name, text_view(e, "PARENT"), text_view(e, "CATEGORY"), text_view(e, "BASEUNITS"), hsn,
-            quantity_amount(text_view(e, "OPENINGBALANCE")), rate(text_view(e, "OPENINGRATE")),
-            debit(text_view(e, "OPENINGVALUE")), quantity_amount(text_view(e, "CLOSINGBALANCE")),
-            rate(text_view(e, "CLOSINGRATE")), debit(text_view(e, "CLOSINGVALUE")), std::move(ids.guid), ids.alter_id));
+            it, unread, company, n->name, text_view(e, "PARENT"), text_view(e, "CATEGORY"), text_view(e, "BASEUNITS"),
+            hsn, read_quantity_amount(text_view(e, "OPENINGBALANCE")), read_rate(text_view(e, "OPENINGRATE")),
+            read_debit(text_view(e, "OPENINGVALUE")), read_quantity_amount(text_view(e, "CLOSINGBALANCE")),
+            read_rate(text_view(e, "CLOSINGRATE")), read_debit(text_view(e, "CLOSINGVALUE")), std::move(ids.guid),
+            ids.alter_id));
         for (const Element& batch : e.children) {
             if (batch.tag != "BATCHALLOCATIONS.LIST") continue;
             std::string_view godown = text_view(batch, "GODOWNNAME");
             std::string_view opening = text_view(batch, "OPENINGBALANCE");
             if (godown.empty() && opening.empty()) continue;
-            out.opening_batches.push_back(make_row(bt, company, n->name, godown, text_view(batch, "BATCHNAME"),
-                                                   quantity_amount(opening), rate(text_view(batch, "OPENINGRATE")),
-                                                   debit(text_view(batch, "OPENINGVALUE"))));
+            out.opening_batches.push_back(make_row(bt, unread, company, n->name, godown, text_view(batch, "BATCHNAME"),
+                                                   read_quantity_amount(opening),
+                                                   read_rate(text_view(batch, "OPENINGRATE")),
+                                                   read_debit(text_view(batch, "OPENINGVALUE"))));
         }
     }
     return out;
 }
 
-Rows stock_closing(ElementSource& elements, std::string_view company, Date as_of, Date valued_from) {
+Rows stock_closing(ElementSource& elements, std::string_view company, Date as_of, Date valued_from,
+                   Unread* unread) {
     const Table& t = table("stock_item_monthly_closing");
     Rows out;
     WithNames input(elements);
     while (auto n = input.next()) {
         const Element& e = *n->element;
-        Decimal closing_quantity = quantity_amount(text_view(e, "CLOSINGBALANCE"));
-        Decimal closing_value = debit(text_view(e, "CLOSINGVALUE"));
-        if (closing_quantity.is_zero() && closing_value.is_zero()) continue;
-        out.push_back(make_row(t, company, as_of, valued_from, std::move(n->name), closing_quantity,
-                               rate(text_view(e, "CLOSINGRATE")), closing_value));
+        Read<Decimal> closing_quantity = read_quantity_amount(text_view(e, "CLOSINGBALANCE"));
+        Read<Decimal> closing_value = read_debit(text_view(e, "CLOSINGVALUE"));
+        const bool nothing = closing_quantity.value.is_zero() && closing_value.value.is_zero();
+        if (nothing && closing_quantity.read() && closing_value.read()) continue;
+        // An item whose quantity or value did not read is counted, and kept only when it has stock.
+        Row row = make_row(t, unread, company, as_of, valued_from, std::move(n->name), closing_quantity,
+                           read_rate(text_view(e, "CLOSINGRATE")), closing_value);
+        if (!nothing) out.push_back(std::move(row));
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "orvane/extract/row_checks.h"
 #include "orvane/extract/source.h"
 #include "orvane/tables/catalogue.h"
 #include "orvane/tally/element.h"
@@ -34,10 +35,14 @@ extern const std::string_view COMPANY_END_FETCH;
 
 // ---------------------------------------------------------------------------
 // Masters.
+//
+// Each extraction throws SyncError when a value lies beyond its column (row_checks.h) and,
+// given an Unread, counts there the values whose texts did not read.
 
 struct CompanyInfo {
     std::string guid;
-    Date books_from;
+    Date books_from;               // EPOCH when missing or when it does not read
+    std::string books_from_text;   // as Tally wrote it, trimmed; "" when missing
 };
 // The company of that exact name in a "Company" answer, or nothing.
 std::optional<CompanyInfo> company_info(const Element& root, std::string_view company);
@@ -62,13 +67,14 @@ struct GroupRows {
     Rows rows;  // groups
     GroupInfoMap info;
 };
-GroupRows groups(const Element& root, std::string_view company);
+GroupRows groups(const Element& root, std::string_view company, Unread* unread = nullptr);
 
 struct LedgerRows {
     Rows ledgers;
     Rows opening_bills;  // ledger_opening_bills
 };
-LedgerRows ledgers(ElementSource& elements, std::string_view company, const GroupInfoMap& group_info);
+LedgerRows ledgers(ElementSource& elements, std::string_view company, const GroupInfoMap& group_info,
+                   Unread* unread = nullptr);
 
 // One extra column of simple_masters: the column's name and the XML tag it is read from.
 struct Field {
@@ -78,22 +84,23 @@ struct Field {
 // Rows of company, name, the fields' texts in order, guid and alter_id, one per named
 // element with the tag.
 Rows simple_masters(const Element& root, std::string_view company, std::string_view tag,
-                    std::span<const Field> fields);
-Rows voucher_types(const Element& root, std::string_view company);
-Rows units(const Element& root, std::string_view company);
+                    std::span<const Field> fields, Unread* unread = nullptr);
+Rows voucher_types(const Element& root, std::string_view company, Unread* unread = nullptr);
+Rows units(const Element& root, std::string_view company, Unread* unread = nullptr);
 // The three other simple masters as the export run reads them.
-Rows cost_centres(const Element& root, std::string_view company);
-Rows godowns(const Element& root, std::string_view company);
-Rows stock_groups(const Element& root, std::string_view company);
-Rows stock_categories(const Element& root, std::string_view company);
+Rows cost_centres(const Element& root, std::string_view company, Unread* unread = nullptr);
+Rows godowns(const Element& root, std::string_view company, Unread* unread = nullptr);
+Rows stock_groups(const Element& root, std::string_view company, Unread* unread = nullptr);
+Rows stock_categories(const Element& root, std::string_view company, Unread* unread = nullptr);
 
 struct StockItemRows {
     Rows items;              // stock_items
     Rows opening_batches;    // stock_item_opening_batches
 };
-StockItemRows stock_items(ElementSource& elements, std::string_view company);
+StockItemRows stock_items(ElementSource& elements, std::string_view company, Unread* unread = nullptr);
 
 // Rows of stock_item_monthly_closing for items with a closing quantity or value.
-Rows stock_closing(ElementSource& elements, std::string_view company, Date as_of, Date valued_from);
+Rows stock_closing(ElementSource& elements, std::string_view company, Date as_of, Date valued_from,
+                   Unread* unread = nullptr);
 
 }  // namespace orvane::extract

@@ -196,24 +196,31 @@ void pick(const Element& e, const std::string_view (&tags)[N], std::array<const 
 
 // The GST rate of a line from its rate detail entries: a later entry of a duty head
 // replaces an earlier one; IGST when present and not zero, else CGST plus SGST/UTGST.
+// The text of the first rate that did not read comes with it.
 template <class Range>
-Decimal gst_rate_of(const Range& rate_details) {
+Read<Decimal> gst_rate_of(const Range& rate_details) {
     std::optional<Decimal> igst;
     Decimal cgst, sgst;
+    std::string_view unread;
     std::array<const Element*, 2> f{};
+    auto rate_of = [&](const Element* e) {
+        Read<Decimal> r = read_number(trimmed(e));
+        if (unread.empty()) unread = r.unread;
+        return r.value;
+    };
     for (const Element* entry : rate_details) {
         pick(*entry, RATE_TAGS, f);
         std::string_view head = trimmed(f[R_DUTYHEAD]);
         if (head == "IGST") {
-            igst = number(trimmed(f[R_RATE]));
+            igst = rate_of(f[R_RATE]);
         } else if (head == "CGST") {
-            cgst = number(trimmed(f[R_RATE]));
+            cgst = rate_of(f[R_RATE]);
         } else if (head == "SGST/UTGST") {
-            sgst = number(trimmed(f[R_RATE]));
+            sgst = rate_of(f[R_RATE]);
         }
     }
     Decimal total = igst && !igst->is_zero() ? *igst : cgst + sgst;
-    return total.rounded(CENT);
+    return {total.rounded(CENT), unread};
 }
 
 // A picked inventory line; its sub-lists are ranges of the shared scratch vectors.
@@ -233,8 +240,8 @@ struct Span {
 
 class VoucherBuilder {
 public:
-    VoucherBuilder(std::string_view company, const TypeMapping& base_types, VoucherRows& out)
-        : company_(company), out_(out) {
+    VoucherBuilder(std::string_view company, const TypeMapping& base_types, VoucherRows& out, Unread* unread)
+        : company_(company), out_(out), unread_(unread) {
         base_.reserve(base_types.size());
         for (const auto& [type, base] : base_types) base_.try_emplace(type, base);
     }
@@ -261,7 +268,8 @@ public:
             ++optional_skipped_;
             return;
         }
-        date_ = to_date(trimmed(v[V_DATE]));
+        Read<Date> date = read_date(trimmed(v[V_DATE]));
+        date_ = date.value;
         type_ = trimmed(v[V_VOUCHERTYPENAME]);
         auto base = base_.find(type_);
         base_type_ = base == base_.end() ? type_ : std::string_view(base->second);
@@ -272,8 +280,8 @@ public:
 
         Rows& rows = out_.tables[0];
         rows.push_back(detail::make_row(
-            vouchers_t_, company_, guid_, to_int(trimmed(v[V_MASTERID])), to_int(trimmed(v[V_ALTERID])), date_, type_,
-            base_type_, trimmed(v[V_VOUCHERNUMBER]), trimmed(v[V_REFERENCE]), trimmed(v[V_PARTYLEDGERNAME]),
+            vouchers_t_, unread_, company_, guid_, read_int(trimmed(v[V_MASTERID])), read_int(trimmed(v[V_ALTERID])),
+            date, type_, base_type_, trimmed(v[V_VOUCHERNUMBER]), trimmed(v[V_REFERENCE]), trimmed(v[V_PARTYLEDGERNAME]),
             trimmed(v[V_PARTYGSTIN]), trimmed(v[V_PLACEOFSUPPLY]), trimmed(v[V_NARRATION]),
             std::int64_t{yes(v[V_ISINVOICE])}, std::int64_t{yes(v[V_ISCANCELLED])},
             std::int64_t{yes(v[V_ISPOSTDATED])}, debit_total));
@@ -291,24 +299,18 @@ public:
     }
 
 private:
-    // A row that begins with the voucher head, with room for `own` further columns.
-    Row head_row(std::size_t own) const {
-        Row row;
-        row.reserve(5 + own);
-        row.push_back(detail::value_of(company_));
-        row.push_back(detail::value_of(guid_));
-        row.push_back(detail::value_of(date_));
-        row.push_back(detail::value_of(type_));
-        row.push_back(detail::value_of(base_type_));
-        return row;
-    }
-
+    // A row of a line table: the voucher head, then the line's own values. The head's date
+    // is counted, when it did not read, by the voucher's own row.
     template <class... Values>
     void push(Rows& rows, const Table& t, Values&&... values) {
-        Row row = head_row(sizeof...(Values));
-        (row.push_back(detail::value_of(std::forward<Values>(values))), ...);
-        check_row(t, row);
-        rows.push_back(std::move(row));
+        detail::RowBuilder<5 + sizeof...(Values)> row;
+        row.add(company_);
+        row.add(guid_);
+        row.add(date_);
+        row.add(type_);
+        row.add(base_type_);
+        (row.add(std::forward<Values>(values)), ...);
+        rows.push_back(row.finish(t, unread_));
     }
 
     void add_ledger_lines(Decimal& debit_total) {
@@ -333,8 +335,8 @@ private:
             std::string_view ledger = trimmed(f[L_LEDGERNAME]);
             if (ledger.empty()) continue;
             ++line_no;
-            Decimal amount = debit(trimmed(f[L_AMOUNT]));
-            if (amount.sign() > 0) debit_total += amount;
+            Read<Decimal> amount = read_debit(trimmed(f[L_AMOUNT]));
+            if (amount.value.sign() > 0) debit_total += amount.value;
             push(out_.tables[1], ledger_t_, line_no, ledger, amount, std::int64_t{yes(f[L_ISPARTYLEDGER])});
 
             std::array<const Element*, 3> b;
@@ -343,7 +345,7 @@ private:
                 std::string_view bill_name = trimmed(b[B_NAME]);
                 std::string_view bill_type = trimmed(b[B_BILLTYPE]);
                 if (bill_name.empty() && bill_type.empty()) continue;
-                push(out_.tables[4], bill_t_, line_no, ledger, bill_name, bill_type, debit(trimmed(b[B_AMOUNT])));
+                push(out_.tables[4], bill_t_, line_no, ledger, bill_name, bill_type, read_debit(trimmed(b[B_AMOUNT])));
             }
             std::array<const Element*, 1> c;
             std::array<const Element*, 2> cc;
@@ -356,7 +358,7 @@ private:
                     std::string_view cost_centre = trimmed(cc[CC_NAME]);
                     if (cost_centre.empty()) continue;
                     push(out_.tables[5], cost_t_, line_no, ledger, cost_category, cost_centre,
-                         debit(trimmed(cc[CC_AMOUNT])));
+                         read_debit(trimmed(cc[CC_AMOUNT])));
                 }
             }
         }
@@ -413,29 +415,34 @@ private:
             ++line_no;
             std::string_view stock_item = trimmed(line.f[I_STOCKITEMNAME]);
             int sign = yes(line.f[I_ISDEEMEDPOSITIVE]) ? 1 : -1;
-            Quantity actual = quantity(trimmed(line.f[I_ACTUALQTY]));
-            Quantity billed = quantity(trimmed(line.f[I_BILLEDQTY]));
-            Decimal gst = gst_rate_of(Span<const Element*>{rate_details_.data() + line.rates_begin,
-                                                          rate_details_.data() + line.rates_end});
-            push(out_.tables[2], inventory_t_, line_no, stock_item, line.ledger,
-                 sign > 0 ? actual.amount : -actual.amount, sign > 0 ? billed.amount : -billed.amount,
-                 actual.unit.empty() ? std::move(billed.unit) : std::move(actual.unit),
-                 rate(trimmed(line.f[I_RATE])), rate(trimmed(line.f[I_DISCOUNT])), debit(trimmed(line.f[I_AMOUNT])),
-                 gst, trimmed(line.f[I_GSTHSNNAME]));
+            Read<Quantity> actual = read_quantity(trimmed(line.f[I_ACTUALQTY]));
+            Read<Quantity> billed = read_quantity(trimmed(line.f[I_BILLEDQTY]));
+            Read<Decimal> gst = gst_rate_of(Span<const Element*>{rate_details_.data() + line.rates_begin,
+                                                                rate_details_.data() + line.rates_end});
+            auto signed_amount = [&](const Read<Quantity>& q) {
+                return Read<Decimal>{sign > 0 ? q.value.amount : -q.value.amount, q.unread};
+            };
+            push(out_.tables[2], inventory_t_, line_no, stock_item, line.ledger, signed_amount(actual),
+                 signed_amount(billed),
+                 actual.value.unit.empty() ? std::move(billed.value.unit) : std::move(actual.value.unit),
+                 read_rate(trimmed(line.f[I_RATE])), read_rate(trimmed(line.f[I_DISCOUNT])),
+                 read_debit(trimmed(line.f[I_AMOUNT])), gst, trimmed(line.f[I_GSTHSNNAME]));
             for (std::uint32_t i = line.batches_begin; i < line.batches_end; ++i) {
                 pick(*batches_[i], BATCH_TAGS, ba);
                 std::string_view godown = trimmed(ba[BA_GODOWNNAME]);
                 std::string_view batch_qty = trimmed(ba[BA_ACTUALQTY]);
                 if (godown.empty() && batch_qty.empty()) continue;
-                Decimal q = quantity_amount(batch_qty);
+                Read<Decimal> q = read_quantity_amount(batch_qty);
+                if (sign < 0) q.value = -q.value;
                 push(out_.tables[3], batch_t_, line_no, stock_item, godown, trimmed(ba[BA_DESTINATIONGODOWNNAME]),
-                     trimmed(ba[BA_BATCHNAME]), sign > 0 ? q : -q, debit(trimmed(ba[BA_AMOUNT])));
+                     trimmed(ba[BA_BATCHNAME]), q, read_debit(trimmed(ba[BA_AMOUNT])));
             }
         }
     }
 
     std::string_view company_;
     VoucherRows& out_;
+    Unread* unread_;
     std::unordered_map<std::string_view, std::string_view> base_;
     const Table& vouchers_t_ = table("vouchers");
     const Table& ledger_t_ = table("voucher_ledger_entries");
@@ -530,14 +537,15 @@ const Rows& VoucherRows::rows(std::string_view table_name) const {
     return const_cast<VoucherRows*>(this)->rows(table_name);
 }
 
-VoucherRows vouchers(ElementSource& elements, std::string_view company, const TypeMapping& base_types) {
+VoucherRows vouchers(ElementSource& elements, std::string_view company, const TypeMapping& base_types,
+                     Unread* unread) {
     VoucherRows out;
-    VoucherBuilder builder(company, base_types, out);
+    VoucherBuilder builder(company, base_types, out, unread);
     while (const Element* voucher = elements.next()) builder.add(*voucher);
     builder.finish();
     return out;
 }
 
-Decimal gst_rate(const Element& entry) { return gst_rate_of(entry.children_tagged("RATEDETAILS.LIST")); }
+Decimal gst_rate(const Element& entry) { return gst_rate_of(entry.children_tagged("RATEDETAILS.LIST")).value; }
 
 }  // namespace orvane::extract

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/extract/row_checks.h"
 #include "orvane/extract/source.h"
 #include "orvane/tables/catalogue.h"
 #include "orvane/tally/element.h"
@@ -44,8 +45,10 @@ struct VoucherRows {
     Rows& rows(std::string_view table_name);
     const Rows& rows(std::string_view table_name) const;
 };
-// The rows of one chunk of "VOUCHER" elements.
-VoucherRows vouchers(ElementSource& elements, std::string_view company, const TypeMapping& base_types);
+// The rows of one chunk of "VOUCHER" elements. Throws SyncError when a value lies beyond its
+// column (row_checks.h); counts in `unread`, when given, the values whose texts did not read.
+VoucherRows vouchers(ElementSource& elements, std::string_view company, const TypeMapping& base_types,
+                     Unread* unread = nullptr);
 
 // The GST rate of one inventory line, to 0.01.
 Decimal gst_rate(const Element& entry);

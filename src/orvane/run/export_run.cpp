@@ -9,6 +9,7 @@
 #include "orvane/checks/checks.h"
 #include "orvane/extract/convert.h"
 #include "orvane/extract/masters.h"
+#include "orvane/extract/row_checks.h"
 #include "orvane/extract/source.h"
 #include "orvane/extract/vouchers.h"
 #include "orvane/platform/memory.h"
@@ -20,6 +21,7 @@
 #include "orvane/tally/periods.h"
 #include "orvane/text/join.h"
 #include "orvane/text/quote.h"
+#include "orvane/text/utf8.h"
 
 namespace orvane {
 
@@ -63,7 +65,16 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     std::optional<extract::CompanyInfo> info = extract::company_info(company_root, company);
     if (!info) throw SyncError("company " + orvane::quoted(company) + " is not open in Tally");
 
+    // A company without its books' first date would be exported from 1970, month by month.
+    if (info->books_from_text.empty()) {
+        throw SyncError("Tally gave no books start (BOOKSFROM) for " + orvane::quoted(company));
+    }
+    if (!extract::read_date(info->books_from_text).read()) {
+        throw SyncError("the books start of " + orvane::quoted(company) + " does not read as a date: " +
+                        orvane::quoted(text::cut_chars(info->books_from_text, 40)));
+    }
     const Date books_from = info->books_from;
+    extract::Unread unread;
     const Date first = from_date ? *from_date : settings.from_date() ? *settings.from_date() : books_from;
     Date last = to_date;
     if (std::optional<Date> end = books_end(tally, company); end && *end < last) {
@@ -72,10 +83,13 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
     }
     log.info("%s: books from %s, exporting %s .. %s", co, books_from.iso().c_str(), first.iso().c_str(),
              last.iso().c_str());
+    // Dates no destination holds (books from 1850) fail the company before anything is read.
+    extract::check_values(table("companies"), Row{company, info->guid, books_from, first, last, clock.now_local()}, {},
+                          nullptr);
     const double masters_started = clock.monotonic();
 
     // Tally computes the closing balances for the end of this period, the export's last date.
-    MasterRows masters = fetch_masters(tally, company, books_from, last);
+    MasterRows masters = fetch_masters(tally, company, books_from, last, unread);
     const Rows& ledger_rows = masters.rows("ledgers");
     if (ledger_rows.empty()) throw SyncError("Tally returned no ledgers for " + orvane::quoted(company));
     check_company("ledgers", ledger_rows, "guid", info->guid, "ledgers");
@@ -104,7 +118,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
             {
                 ElementStream stream = tally.stream("Voucher", extract::VOUCHER_FETCH, "VOUCHER", chunk.first, chunk.last);
                 auto source = extract::source_of(stream);
-                rows = extract::vouchers(source, company, base_types);
+                rows = extract::vouchers(source, company, base_types, &unread);
             }
             guard_chunk(rows.tables[vouchers_at], chunk, seen, info->guid);
             for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
@@ -132,7 +146,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
             ElementStream stream =
                 tally.stream("StockItem", std::string(extract::STOCK_CLOSING_FETCH), "STOCKITEM", valued_from, month.last);
             auto source = extract::source_of(stream);
-            closing = extract::stock_closing(source, company, month.last, valued_from);
+            closing = extract::stock_closing(source, company, month.last, valued_from, &unread);
         }
         write("stock_item_monthly_closing", closing);
         checks.add_stock_closing(company, month.last, closing);
@@ -143,6 +157,7 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
                  clock.monotonic() - stock_started);
     }
 
+    if (unread.count() > 0) log.warning("%s: %s", co, unread.summary().c_str());
     write("companies", {Row{company, info->guid, books_from, first, last, clock.now_local()}});
     return checks.report(ledger_rows, masters.rows("stock_items"), first <= books_from);
 }

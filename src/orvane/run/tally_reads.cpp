@@ -32,18 +32,19 @@ std::optional<Date> books_end(Tally& tally, const std::string& company) {
     }
 }
 
-MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date) {
+MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date,
+                         extract::Unread& unread) {
     MasterRows out;
     auto whole = [&](const char* object_type) {
         return tally.collection(object_type, std::string(extract::master_fetch(object_type)), books_from, to_date);
     };
 
-    extract::GroupRows group_rows = extract::groups(whole("Group"), company);
+    extract::GroupRows group_rows = extract::groups(whole("Group"), company, &unread);
     out.rows("groups") = std::move(group_rows.rows);
     {
         ElementStream stream = tally.stream("Ledger", std::string(extract::master_fetch("Ledger")), "LEDGER", books_from, to_date);
         auto source = extract::source_of(stream);
-        extract::LedgerRows ledger_rows = ledgers(source, company, group_rows.info);
+        extract::LedgerRows ledger_rows = ledgers(source, company, group_rows.info, &unread);
         out.rows("ledgers") = std::move(ledger_rows.ledgers);
         out.rows("ledger_opening_bills") = std::move(ledger_rows.opening_bills);
     }
@@ -51,16 +52,16 @@ MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_fr
         ElementStream stream =
             tally.stream("StockItem", std::string(extract::master_fetch("StockItem")), "STOCKITEM", books_from, to_date);
         auto source = extract::source_of(stream);
-        extract::StockItemRows item_rows = stock_items(source, company);
+        extract::StockItemRows item_rows = stock_items(source, company, &unread);
         out.rows("stock_items") = std::move(item_rows.items);
         out.rows("stock_item_opening_batches") = std::move(item_rows.opening_batches);
     }
-    out.rows("voucher_types") = extract::voucher_types(whole("VoucherType"), company);
-    out.rows("cost_centres") = extract::cost_centres(whole("CostCentre"), company);
-    out.rows("godowns") = extract::godowns(whole("Godown"), company);
-    out.rows("units") = extract::units(whole("Unit"), company);
-    out.rows("stock_groups") = extract::stock_groups(whole("StockGroup"), company);
-    out.rows("stock_categories") = extract::stock_categories(whole("StockCategory"), company);
+    out.rows("voucher_types") = extract::voucher_types(whole("VoucherType"), company, &unread);
+    out.rows("cost_centres") = extract::cost_centres(whole("CostCentre"), company, &unread);
+    out.rows("godowns") = extract::godowns(whole("Godown"), company, &unread);
+    out.rows("units") = extract::units(whole("Unit"), company, &unread);
+    out.rows("stock_groups") = extract::stock_groups(whole("StockGroup"), company, &unread);
+    out.rows("stock_categories") = extract::stock_categories(whole("StockCategory"), company, &unread);
     return out;
 }
 

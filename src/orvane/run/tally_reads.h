@@ -16,6 +16,9 @@ namespace orvane {
 
 class Tally;
 struct TallyRetry;
+namespace extract {
+class Unread;
+}
 
 // The eleven master tables of one company, in the order of MASTER_TABLES.
 struct MasterRows {
@@ -23,7 +26,9 @@ struct MasterRows {
     Rows& rows(std::string_view table_name);
     const Rows& rows(std::string_view table_name) const;
 };
-MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date);
+// Values whose texts did not read are counted in `unread`.
+MasterRows fetch_masters(Tally& tally, const std::string& company, Date books_from, Date to_date,
+                         extract::Unread& unread);
 
 // The companies loaded in the Tally at `url`, in Tally's order, each once. `attempts` as the
 // Tally client's (1 for a quick look whether Tally is there); `on_retry` hears of every wait

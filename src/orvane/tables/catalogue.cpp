@@ -32,6 +32,69 @@ const char* kind_name(Kind kind) {
 
 namespace {
 
+// Digits a ClickHouse Decimal(18, p) holds in all, and the dates of Date32 and DateTime.
+constexpr int DECIMAL_PRECISION = 18;
+constexpr Date FIRST_DATE{1900, 1, 1}, LAST_DATE{2299, 12, 31};
+constexpr Date FIRST_DATE_TIME{1970, 1, 1}, LAST_DATE_TIME{2106, 2, 6};
+
+constexpr Decimal::Mantissa power_of_ten(int n) {
+    Decimal::Mantissa r = 1;
+    for (int i = 0; i < n; ++i) r *= 10;
+    return r;
+}
+
+bool decimal_fits(const Value& value, int places) {
+    const Decimal* d = std::get_if<Decimal>(&value);
+    if (!d) return false;
+    // Rows hold their decimals at the column's places, so the units compare directly.
+    constexpr Decimal::Mantissa UNITS = power_of_ten(DECIMAL_PRECISION);
+    if (d->scale() == places) return d->units() < UNITS && d->units() > -UNITS;
+    return d->abs() < Decimal::from_units(power_of_ten(DECIMAL_PRECISION - places), 0);
+}
+
+}  // namespace
+
+bool within_range(Kind kind, const Value& value) {
+    switch (kind) {
+        case Kind::money:
+        case Kind::decimal2:
+            return decimal_fits(value, 2);
+        case Kind::decimal4:
+            return decimal_fits(value, 4);
+        case Kind::date: {
+            const Date* d = std::get_if<Date>(&value);
+            return d && *d >= FIRST_DATE && *d <= LAST_DATE;
+        }
+        case Kind::date_time: {
+            const DateTime* t = std::get_if<DateTime>(&value);
+            return t && t->date >= FIRST_DATE_TIME && t->date <= LAST_DATE_TIME;
+        }
+        case Kind::text:
+        case Kind::whole:
+        case Kind::flag:
+            return true;
+    }
+    return false;
+}
+
+std::string_view range_text(Kind kind) {
+    switch (kind) {
+        case Kind::money:
+        case Kind::decimal2:
+            return "at most 16 digits before the point";
+        case Kind::decimal4:
+            return "at most 14 digits before the point";
+        case Kind::date:
+            return "from 1900-01-01 to 2299-12-31";
+        case Kind::date_time:
+            return "from 1970-01-01 to 2106-02-06";
+        default:
+            return "";
+    }
+}
+
+namespace {
+
 using K = Kind;
 
 constexpr Column COMPANIES[] = {

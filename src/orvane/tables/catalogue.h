@@ -24,6 +24,16 @@ enum class Kind {
 
 const char* kind_name(Kind kind);
 
+// Whether a value lies within what a column of its kind holds in every destination (the
+// ClickHouse types of the tables): money and 2-place decimals up to 16 digits before the
+// point and 4-place decimals up to 14 (Decimal(18, 2) and Decimal(18, 4)), dates from
+// 1900-01-01 to 2299-12-31 (Date32), date-times from 1970-01-01 to 2106-02-06 (DateTime).
+// Texts, whole numbers and flags always fit. A value of another kind than the column's does
+// not fit.
+bool within_range(Kind kind, const Value& value);
+// What a kind holds, for messages: "at most 16 digits before the point"; "" when it has no bound.
+std::string_view range_text(Kind kind);
+
 struct Column {
     std::string_view name;
     Kind kind;

@@ -22,6 +22,7 @@ const Named NAMES[] = {
     {FaultKind::foreign_guids, "foreign-guids"},
     {FaultKind::unbalance, "unbalance"},
     {FaultKind::ledger_closing, "ledger-closing"},
+    {FaultKind::value, "value"},
 };
 }  // namespace
 
@@ -73,6 +74,7 @@ Fault parse_fault(std::string_view spec) {
         case FaultKind::refuse:
         case FaultKind::http_error:
         case FaultKind::foreign_guids:
+        case FaultKind::value:
             break;
     }
     auto number = [&](const std::string& text, const char* what) {
@@ -96,6 +98,12 @@ Fault parse_fault(std::string_view spec) {
             case FaultKind::http_error: f.status = static_cast<int>(number(p, "status")); break;
             case FaultKind::line_error:
             case FaultKind::ledger_closing: f.text = p; break;
+            case FaultKind::value:
+                if (p.find('=') == std::string::npos || p.front() == '=') {
+                    throw std::invalid_argument("fault value: the parameter is TAG=text, not '" + p + "'");
+                }
+                f.text = p;
+                break;
             case FaultKind::refuse:
             case FaultKind::outside_period:
             case FaultKind::repeat_guid:
@@ -103,6 +111,9 @@ Fault parse_fault(std::string_view spec) {
             case FaultKind::unbalance:
                 throw std::invalid_argument(std::string("fault ") + parts[0] + " takes no parameter");
         }
+    }
+    if (f.kind == FaultKind::value && f.text.find('=') == std::string::npos) {
+        throw std::invalid_argument("fault value needs its parameter TAG=text");
     }
     if (f.nth < 1) throw std::invalid_argument("fault " + parts[0] + ": the request number starts at 1");
     return f;
@@ -138,6 +149,11 @@ Hit Faults::match(std::string_view object_type) {
             case FaultKind::foreign_guids: hit.foreign_guids = true; break;
             case FaultKind::unbalance: hit.unbalance = true; break;
             case FaultKind::ledger_closing: hit.ledger_closing = f.text; break;
+            case FaultKind::value: {
+                std::size_t eq = f.text.find('=');
+                hit.values.emplace_back(f.text.substr(0, eq), f.text.substr(eq + 1));
+                break;
+            }
         }
     }
     return hit;

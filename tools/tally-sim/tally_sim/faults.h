@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::sim {
@@ -22,6 +23,7 @@ enum class FaultKind {
     foreign_guids,   // every GUID of the answer is of a company that is not loaded
     unbalance,       // vouchers: the first voucher with ledger lines no longer balances
     ledger_closing,  // ledgers: one ledger's closing balance disagrees with its lines
+    value,           // the first field with a tag holds another text: `text` is "TAG=text"
 };
 
 struct Fault {
@@ -51,6 +53,7 @@ struct Hit {
     std::optional<std::string> line_error;
     bool outside_period = false, repeat_guid = false, foreign_guids = false, unbalance = false;
     std::optional<std::string> ledger_closing;  // the ledger's name, or empty for the first party
+    std::vector<std::pair<std::string, std::string>> values;  // tag, the text its first field holds
 };
 
 class Faults {

@@ -229,6 +229,7 @@ void Simulator::Impl::handle(const httplib::Request& http, httplib::Response& re
                 return sink.write(data, size);
             });
             if (!utf16) out.set_single_byte();
+            for (const auto& [tag, text] : hit->values) out.replace_first(tag, text);
             if (unknown) {
                 write_unknown_request(out);
             } else if (!error.empty()) {

@@ -74,15 +74,30 @@ void XmlOut::field_close(std::string_view tag) {
     buf_ += '>';
 }
 
+const std::string* XmlOut::replacement(std::string_view tag) {
+    for (auto& [t, text] : replacements_) {
+        if (t == tag) {
+            t.clear();
+            return &text;
+        }
+    }
+    return nullptr;
+}
+
 void XmlOut::field_raw(int depth, std::string_view tag, std::string_view type, std::string_view raw) {
     field_open(depth, tag, type);
-    buf_.append(raw);
+    if (const std::string* text = replacements_.empty() ? nullptr : replacement(tag)) {
+        escaped(*text);
+    } else {
+        buf_.append(raw);
+    }
     field_close(tag);
 }
 
 void XmlOut::field(int depth, std::string_view tag, std::string_view type, std::string_view value) {
     field_open(depth, tag, type);
-    escaped(value);
+    const std::string* text = replacements_.empty() ? nullptr : replacement(tag);
+    escaped(text ? std::string_view(*text) : value);
     field_close(tag);
 }
 

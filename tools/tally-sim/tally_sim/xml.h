@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvane::sim {
 
@@ -35,6 +37,9 @@ public:
     // Answer in a single-byte form instead of UTF-16, every character beyond ASCII a question
     // mark: what Tally does with a request that was not UTF-16.
     void set_single_byte() { single_byte_ = true; }
+    // The first field written with the tag holds `text` (escaped) instead of its value: an
+    // odd value where Tally's answers hold a regular one.
+    void replace_first(std::string tag, std::string text) { replacements_.emplace_back(std::move(tag), std::move(text)); }
     // UTF-16 bytes handed to the sink so far.
     std::uint64_t bytes() const { return bytes_; }
 
@@ -43,6 +48,8 @@ private:
     // A field's indented start tag (with its TYPE attribute when given) and its end tag.
     void field_open(int depth, std::string_view tag, std::string_view type);
     void field_close(std::string_view tag);
+    // The replacement text for a field of this tag, once; null when none is waiting.
+    const std::string* replacement(std::string_view tag);
 
     Sink sink_;
     std::size_t piece_;
@@ -50,6 +57,7 @@ private:
     bool ok_ = true;
     bool single_byte_ = false;
     std::uint64_t bytes_ = 0;
+    std::vector<std::pair<std::string, std::string>> replacements_;  // tag, text; "" tag once used
 };
 
 // Tally's value forms.
