@@ -299,6 +299,26 @@ TEST(IterElements, FailsOnEmptyCutAndBadAnswersAfterWhatCameBefore) {
     }
 }
 
+// A line break of CR and LF read in two pieces is one line, wherever the answer breaks: expat
+// counts a CR at the end of a piece outside the root element as a line of its own.
+TEST(IterElements, ALineBreakSplitBetweenReadsCountsOnce) {
+    const std::string answer = "<R><VOUCHER>1</VOUCHER></R>\r\n  <R/>";
+    const std::string failure =
+        "Voucher: Tally sent XML that cannot be parsed (junk after document element: line 2, column 2)";
+    for (std::size_t split = 0; split <= answer.size(); ++split) {
+        for (std::size_t chunk : {tally::READ_SIZE, std::size_t{1}, std::size_t{28}}) {
+            std::vector<std::string> pieces = {answer.substr(0, split), answer.substr(split)};
+            auto stream = tally::iter_elements(std::make_unique<PieceReader>(pieces), "VOUCHER", "Voucher", chunk);
+            EXPECT_EQ(failure_of([&] {
+                          while (stream.next()) {
+                          }
+                      }),
+                      failure)
+                << "split at " << split << ", chunk " << chunk;
+        }
+    }
+}
+
 TEST(IterElements, ReadsNothingUntilAskedAndClosesTheReaderInEveryEnding) {
     const std::string answer = "<R><VOUCHER>1</VOUCHER><VOUCHER>2</VOUCHER></R>";
     {

@@ -435,6 +435,11 @@ struct ElementStream::State {
                     cut = 0;
                 }
             }
+            // A piece that would end in a CR keeps it for the next one: outside the root
+            // element, expat counts a CR at the end of what it was given as a line and the LF
+            // that begins the next piece as another, so the line of a failure would depend on
+            // where the reads broke.
+            if (cut == len && cut > 0 && text[cut - 1] == '\r') --cut;
         }
         cleaned = tally::clean_in_place(text.data(), cut);
         fed = 0;
