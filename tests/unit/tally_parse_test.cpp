@@ -299,23 +299,40 @@ TEST(IterElements, FailsOnEmptyCutAndBadAnswersAfterWhatCameBefore) {
     }
 }
 
-// A line break of CR and LF read in two pieces is one line, wherever the answer breaks: expat
-// counts a CR at the end of a piece outside the root element as a line of its own.
-TEST(IterElements, ALineBreakSplitBetweenReadsCountsOnce) {
-    const std::string answer = "<R><VOUCHER>1</VOUCHER></R>\r\n  <R/>";
-    const std::string failure =
-        "Voucher: Tally sent XML that cannot be parsed (junk after document element: line 2, column 2)";
-    for (std::size_t split = 0; split <= answer.size(); ++split) {
-        for (std::size_t chunk : {tally::READ_SIZE, std::size_t{1}, std::size_t{28}}) {
-            std::vector<std::string> pieces = {answer.substr(0, split), answer.substr(split)};
-            auto stream = tally::iter_elements(std::make_unique<PieceReader>(pieces), "VOUCHER", "Voucher", chunk);
-            EXPECT_EQ(failure_of([&] {
-                          while (stream.next()) {
-                          }
-                      }),
-                      failure)
-                << "split at " << split << ", chunk " << chunk;
+// What follows the root element fails, or not, the same wherever the answer breaks into
+// pieces: expat took a CR at the end of a piece and the LF after it as two lines, and a name
+// at the end of a piece as junk where the whole text gave "invalid token" after it.
+TEST(IterElements, WhatFollowsTheRootFailsTheSameWhereverTheAnswerBreaks) {
+    const std::string junk = "Voucher: Tally sent XML that cannot be parsed (junk after document element: ";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string failure;
+    } cases[] = {
+        {"an element on the next line", "<R><VOUCHER>1</VOUCHER></R>\r\n  <R/>", junk + "line 2, column 2)"},
+        {"a name", "<R><VOUCHER>1</VOUCHER></R>\rQQQ$", junk + "line 2, column 0)"},
+        {"white space only", "<R><VOUCHER>1</VOUCHER></R>\r\n \t\r\n\n", "no failure"},
+        {"an end tag over two lines", "<R>\r\n<VOUCHER>\xE2\x82\xB9</VOUCHER>\xE2\x82\xB9</R\r\n >x",
+         junk + "line 3, column 2)"},
+        {"a comment", "<R><VOUCHER>1</VOUCHER></R><!-- c -->", junk + "line 1, column 27)"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t split = 0; split <= c.answer.size(); ++split) {
+            for (std::size_t chunk : {tally::READ_SIZE, std::size_t{1}, std::size_t{28}}) {
+                std::vector<std::string> pieces = {c.answer.substr(0, split), c.answer.substr(split)};
+                auto stream = tally::iter_elements(std::make_unique<PieceReader>(pieces), "VOUCHER", "Voucher", chunk);
+                std::size_t delivered = 0;
+                EXPECT_EQ(failure_of([&] {
+                              while (stream.next()) ++delivered;
+                          }),
+                          c.failure)
+                    << c.name << ", split at " << split << ", chunk " << chunk;
+                EXPECT_EQ(delivered, 1u) << c.name;
+            }
         }
+        EXPECT_EQ(failure_of([&] { tally::parse(c.answer); }),
+                  c.failure == "no failure" ? c.failure : "XmlError: " + c.failure.substr(junk.find('(') + 1, c.failure.size() - junk.find('(') - 2))
+            << c.name << ", parsed whole";
     }
 }
 

@@ -89,7 +89,14 @@ public:
 
     // Parses the next piece; false on a parse failure (see message()). An exception
     // raised while building (out of memory) is passed on.
+    //
+    // The parser stops at the end of the root element, and what follows is read here: it may
+    // only be white space. After the root, expat takes a name or a CR that ends what it was
+    // given as complete ("junk after document element" at the name where the whole text
+    // gives "invalid token" after it; a CR and the LF after it as two lines), so its failure
+    // would depend on where the answer's pieces broke.
     bool feed(const char* data, std::size_t size, bool final) {
+        if (root_ended_) return after_root(data, size);
         do {
             std::size_t n = std::min(size, MAX_FEED);
             bool last = final && n == size;
@@ -104,6 +111,11 @@ public:
                 message_ = long_item_message(line());
                 return false;
             }
+            if (root_ended_) {
+                const auto used = static_cast<std::size_t>(root_end_at_ - fed_);
+                return after_root(data + used, size - used);
+            }
+            fed_ += n;
             if (status != XML_STATUS_OK) {
                 message_ = parser_message(parser_);
                 return false;
@@ -155,7 +167,54 @@ private:
 
     // Once the parser has been stopped, expat may still deliver an event or two (the end of
     // an empty element whose start stopped it): they are ignored, the frames no longer match.
-    bool stopped() const { return failure_ || too_deep_ || too_long_; }
+    bool stopped() const { return failure_ || too_deep_ || too_long_ || root_ended_; }
+
+    // The root element has just ended: where its end tag ends, in bytes and as a position,
+    // and the parser stopped there.
+    void at_root_end() {
+        root_ended_ = true;
+        const int length = XML_GetCurrentByteCount(parser_);
+        root_end_at_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_)) + static_cast<std::uint64_t>(length);
+        after_line_ = static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_));
+        after_column_ = static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser_));
+        int offset = 0, size = 0;
+        if (const char* context = XML_GetInputContext(parser_, &offset, &size); context && offset + length <= size) {
+            advance(context + offset, static_cast<std::size_t>(length));
+        }
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    // Counts lines and columns as expat does: CR, LF and CR LF end a line; a character of
+    // several UTF-8 bytes is one column.
+    void advance(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            if (c == '\n' && after_cr_) {
+                after_cr_ = false;
+            } else if (c == '\r' || c == '\n') {
+                ++after_line_;
+                after_column_ = 0;
+                after_cr_ = c == '\r';
+            } else {
+                after_cr_ = false;
+                if ((c & 0xC0) != 0x80) ++after_column_;
+            }
+        }
+    }
+
+    // Text after the root element: white space, or a failure at the first other character.
+    bool after_root(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+            advance(data, i);
+            message_ = format("%s: line %lu, column %lu", XML_ErrorString(XML_ERROR_JUNK_AFTER_DOC_ELEMENT),
+                              after_line_, after_column_);
+            return false;
+        }
+        advance(data, size);
+        return true;
+    }
 
     static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
         auto* self = static_cast<Builder*>(data);
@@ -175,7 +234,9 @@ private:
             self->end();
         } catch (...) {
             self->abort();
+            return;
         }
+        if (self->frames_.size() == 1) self->at_root_end();
     }
     static void on_other(void* data, const XML_Char*, int) { static_cast<Builder*>(data)->event_ = true; }
     static void on_text(void* data, const XML_Char* s, int len) {
@@ -301,6 +362,11 @@ private:
     bool event_ = false;       // a handler ran during the last XML_Parse
     bool too_deep_ = false;    // an element opened beyond MAX_DEPTH stopped the parser
     bool too_long_ = false;    // an attribute or a text beyond MAX_ITEM stopped the parser
+    bool root_ended_ = false;  // the root element ended, which stopped the parser
+    std::uint64_t fed_ = 0;    // bytes given to the parser before its current call
+    std::uint64_t root_end_at_ = 0;  // the offset just after the root's end tag
+    unsigned long after_line_ = 0, after_column_ = 0;  // the position of the next byte after it
+    bool after_cr_ = false;    // the last byte counted after the root was a CR
     std::size_t pending_ = 0;  // bytes fed since the last piece with an event
 };
 
