@@ -38,6 +38,13 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return files;
 }
 
+// The same without the lock file, which each run rewrites with its start time and process.
+std::map<std::string, std::string> data_snapshot(const fs::path& dir) {
+    auto files = snapshot(dir);
+    files.erase(".orvane-export.lock");
+    return files;
+}
+
 class DumpSinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -209,7 +216,7 @@ TEST_F(DumpSinkTest, FailedRunLeavesTheFolderAsItWas) {
         fs::create_directories(dir_ / own);
         std::ofstream(dir_ / own / "kept.txt") << own;
     }
-    auto before = snapshot(dir_);
+    auto before = data_snapshot(dir_);
     {
         DumpSink sink(dir_);
         sink.begin();
@@ -217,13 +224,13 @@ TEST_F(DumpSinkTest, FailedRunLeavesTheFolderAsItWas) {
         sink.commit_company("Acme");
         sink.abort("no company could be exported; nothing swapped in");
     }
-    EXPECT_EQ(snapshot(dir_), before);
+    EXPECT_EQ(data_snapshot(dir_), before);
     {
         DumpSink sink(dir_);  // dropped without finish or abort (an exception on the way out)
         sink.begin();
         write_company(sink, "Acme", {"x1"});
     }
-    EXPECT_EQ(snapshot(dir_), before);
+    EXPECT_EQ(data_snapshot(dir_), before);
     // A finished run replaces the 19 files and leaves other files alone.
     {
         DumpSink sink(dir_);
@@ -234,7 +241,7 @@ TEST_F(DumpSinkTest, FailedRunLeavesTheFolderAsItWas) {
     }
     EXPECT_EQ(slurp(dir_ / "notes.txt"), "mine");
     for (const char* own : {".new", "new", ".tmp"}) EXPECT_EQ(slurp(dir_ / own / "kept.txt"), own) << own;
-    EXPECT_NE(snapshot(dir_), before);
+    EXPECT_NE(data_snapshot(dir_), before);
 }
 
 TEST_F(DumpSinkTest, FailedFirstRunCreatesNoFolder) {
