@@ -5,6 +5,7 @@
 # The package's tarball is checked against the integrity value the registry publishes
 # before anything is unpacked. Idempotent: a cached, verified copy is left alone.
 set -euo pipefail
+source "$(dirname "$0")/npm-package.bash"
 
 PACKAGE="@chdb/lib-linux-x64-gnu"
 VERSION="${CHDB_VERSION:-26.5.3}"
@@ -27,22 +28,7 @@ mkdir -p "$CACHE"
 work="$(mktemp -d "$CACHE/.fetch.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-integrity="$(npm view "$PACKAGE@$VERSION" dist.integrity)"
-case "$integrity" in
-  sha512-*) ;;
-  *) echo "setup: the registry gave no sha512 integrity for $PACKAGE@$VERSION ($integrity)" >&2; exit 1 ;;
-esac
-
-(cd "$work" && npm pack --silent "$PACKAGE@$VERSION" >/dev/null)
-tarball="$(ls "$work"/*.tgz)"
-actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
-if [ "$actual" != "$integrity" ]; then
-  echo "setup: $PACKAGE@$VERSION does not match the registry's integrity value" >&2
-  exit 1
-fi
-
-mkdir -p "$work/unpacked"
-tar -xzf "$tarball" -C "$work/unpacked"
+npm_fetch_verified "$PACKAGE" "$VERSION" "" "$work"
 lib="$(find "$work/unpacked" -name libchdb.so -type f | head -n1)"
 if [ -z "$lib" ]; then
   echo "setup: $PACKAGE@$VERSION holds no libchdb.so" >&2
@@ -52,7 +38,7 @@ fi
 rm -rf "$DIR.tmp"
 mkdir -p "$DIR.tmp"
 mv "$lib" "$DIR.tmp/libchdb.so"
-echo "$integrity" > "$DIR.tmp/.verified"
+echo "$NPM_INTEGRITY" > "$DIR.tmp/.verified"
 rm -rf "$DIR"
 mv "$DIR.tmp" "$DIR"
 ln -sfn "$VERSION" "$CACHE/current"
