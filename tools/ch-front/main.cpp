@@ -114,6 +114,9 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.data.empty()) usage("--data is required");
+    // The front works in a folder of its own inside DATA, so a relative DATA would name
+    // another folder once it is there.
+    o.data = fs::absolute(o.data).lexically_normal().string();
     if (o.keep_alive < 1) usage("--keep-alive must be at least 1 second");
     if (o.library.empty()) {
         const char* cache = std::getenv("ORVANE_CACHE");
