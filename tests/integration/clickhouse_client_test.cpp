@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zstd.h>
+
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,12 +80,33 @@ std::string header(const ScriptedServer::Seen& s, const std::string& name) {
     return "<absent>";
 }
 
-orvane::Settings settings_for(const std::string& url, std::int64_t chunk = 20000, std::string database = "tally") {
+// Plain JSON-lines bodies, so that a test can read the bytes sent; compression has tests of
+// its own.
+orvane::Settings settings_for(const std::string& url, std::int64_t chunk = 20000, std::string database = "tally",
+                              orvane::Compression compression = orvane::Compression::off) {
     return orvane::settings::make({.clickhouse_url = url,
                          .clickhouse_user = "loader",
                          .clickhouse_password = "p&ss word",
                          .clickhouse_database = database,
-                         .insert_chunk = chunk});
+                         .insert_chunk = chunk,
+                         .clickhouse_compression = compression});
+}
+
+// A streamed frame does not record its size, so it is read as a stream.
+std::string unzstd(const std::string& data) {
+    std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    std::string out;
+    char buffer[65536];
+    std::size_t left = 1;
+    while (in.pos < in.size || left != 0) {
+        ZSTD_outBuffer o{buffer, sizeof buffer, 0};
+        left = ZSTD_decompressStream(stream.get(), &o, &in);
+        if (ZSTD_isError(left)) return "<not zstd: " + std::string(ZSTD_getErrorName(left)) + ">";
+        out.append(buffer, o.pos);
+        if (o.pos == 0 && in.pos == in.size && left != 0) return "<a zstd frame cut short>";
+    }
+    return out;
 }
 
 orvane::Rows voucher_types(int n) {
@@ -196,6 +220,127 @@ TEST(ClickHouseRequests, InsertCutsRowsIntoChunksEachWithItsColumns) {
     EXPECT_EQ(seen[2].body,
               "{\"company\": \"Co\", \"name\": \"Type 8\", \"parent\": \"Sales\", \"guid\": \"g8\", \"alter_id\": 8, "
               "\"is_active\": 1}");
+}
+
+// Each chunk is a body of its own, compressed whole (one zstd frame, one gzip stream) and
+// named by its Content-Encoding; the statement in the URL is the same.
+TEST(ClickHouseRequests, InsertBodiesAreCompressedAsTheSettingsSay) {
+    const std::string query = "/?database=tally&query=INSERT+INTO+voucher_types_stage+%28%60company%60%2C+%60name%60%2C+"
+                              "%60parent%60%2C+%60guid%60%2C+%60alter_id%60%2C+%60is_active%60%29+FORMAT+JSONEachRow";
+    const std::string last = "{\"company\": \"Co\", \"name\": \"Type 8\", \"parent\": \"Sales\", \"guid\": \"g8\", "
+                             "\"alter_id\": 8, \"is_active\": 1}";
+    struct Case {
+        const char* name;
+        std::optional<orvane::Compression> compression;  // nothing: the default
+        std::string encoding;
+    };
+    for (const Case& c : std::vector<Case>{{"the default", std::nullopt, "zstd"},
+                                           {"zstd", orvane::Compression::zstd, "zstd"},
+                                           {"gzip", orvane::Compression::gzip, "gzip"},
+                                           {"off", orvane::Compression::off, "<absent>"}}) {
+        ScriptedServer server;
+        orvane::Log log;
+        FakeClock clock;
+        orvane::SettingsValues values{.clickhouse_url = server.url(), .insert_chunk = 4};
+        values.clickhouse_compression = c.compression;
+        ClickHouse ch(orvane::settings::make(values), log, clock);
+        ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(9));
+        ch.insert_chunk("voucher_types_stage", "INSERT INTO voucher_types_stage FORMAT JSONEachRow", last);
+        auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 4u) << c.name;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(header(seen[i], "Content-Encoding"), c.encoding) << c.name << ", request " << i;
+            // cpp-httplib's server hands over a gzip body decoded; a zstd one comes as it was sent.
+            std::string body = c.encoding == "zstd" ? unzstd(seen[i].body) : seen[i].body;
+            if (i < 3) {
+                EXPECT_EQ(seen[i].target, query) << c.name;
+                EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), i < 2 ? 3 : 0) << c.name << ", request " << i;
+            }
+            if (i >= 2) {
+                EXPECT_EQ(body, last) << c.name << ", request " << i;
+            }
+        }
+        if (c.encoding == "zstd") {
+            EXPECT_LT(seen[0].body.size(), unzstd(seen[0].body).size()) << c.name;
+        }
+        EXPECT_EQ(header(seen[0], "X-ClickHouse-User"), "orvane") << "the other headers stay";
+    }
+}
+
+// Into a real engine: whatever the method, the rows are the same.
+TEST(ClickHouseRequests, CompressedInsertsGiveTheSameRows) {
+    ChFront front;
+    front.query("CREATE TABLE voucher_types_stage (company String, name String, parent String, guid String, "
+                "alter_id Int64, is_active UInt8) ENGINE = MergeTree ORDER BY (alter_id, name)");
+    orvane::Log log;
+    FakeClock clock;
+    std::string plain;
+    for (auto compression : {orvane::Compression::off, orvane::Compression::gzip, orvane::Compression::zstd}) {
+        front.query("TRUNCATE TABLE voucher_types_stage");
+        ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                              .clickhouse_password = front.options().password,
+                                              .clickhouse_database = "default", .insert_chunk = 1000,
+                                              .clickhouse_compression = compression}),
+                      log, clock);
+        auto rows = voucher_types(2500);
+        rows[7][1] = std::string("Stock \xE2\x82\xB9 \"quoted\", tab\there");
+        ch.insert("voucher_types_stage", orvane::table("voucher_types"), rows);
+        std::string loaded = front.query("SELECT * FROM voucher_types_stage ORDER BY alter_id FORMAT TSV");
+        EXPECT_EQ(std::count(loaded.begin(), loaded.end(), '\n'), 2500);
+        if (plain.empty()) plain = loaded;
+        EXPECT_EQ(loaded, plain) << "compression " << static_cast<int>(compression);
+    }
+}
+
+// One connection for all the requests of a client; a new one only when the server closed
+// it (as it does when it stays idle past its keep-alive time-out), which is no failure.
+TEST(ClickHouseConnections, OneConnectionServesAClientUntilTheServerClosesIt) {
+    ChFront front;
+    orvane::Log log;
+    orvane::MemoryLog memory{log};
+    FakeClock clock;
+    ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                          .clickhouse_password = front.options().password,
+                                          .clickhouse_database = "default", .insert_chunk = 2}),
+                  log, clock);
+    ch.execute("CREATE TABLE voucher_types_stage (company String, name String, parent String, guid String, "
+               "alter_id Int64, is_active UInt8) ENGINE = MergeTree ORDER BY name");
+    long before = front.stat("connections");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ch.scalar("SELECT " + std::to_string(i)), std::to_string(i));
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(10));  // five requests
+    EXPECT_EQ(front.stat("connections") - before, 1) << "only the stats request's own";
+    EXPECT_EQ(ch.connections(), 1);
+
+    EXPECT_EQ(front.close_idle(), 1);
+    EXPECT_EQ(ch.scalar("SELECT count() FROM voucher_types_stage"), "10");
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(2));
+    EXPECT_EQ(ch.connections(), 2);
+    EXPECT_TRUE(memory.records().empty()) << memory.records().front().message;
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// The server closes a kept connection after the insert went out: it may have run it, so
+// the request is not sent again behind the retry rules' back.
+TEST(ClickHouseConnections, AnInsertLostOnAKeptConnectionIsRetriedByTheRules) {
+    ChFront front;
+    front.query("CREATE TABLE voucher_types_stage (company String, name String, parent String, guid String, "
+                "alter_id Int64, is_active UInt8) ENGINE = MergeTree ORDER BY name");
+    orvane::Log log;
+    orvane::MemoryLog memory{log};
+    FakeClock clock;
+    ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
+                                          .clickhouse_password = front.options().password,
+                                          .clickhouse_database = "default"}),
+                  log, clock);
+    EXPECT_EQ(ch.scalar("SELECT 1"), "1");  // the connection the insert will go out on
+    front.set_faults({{"drop-insert", "1"}});
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{10}));
+    ASSERT_EQ(memory.records().size(), 1u);
+    EXPECT_EQ(memory.records()[0].message.rfind("insert into voucher_types_stage failed (cannot reach ClickHouse: connection reset: ", 0), 0u)
+        << memory.records()[0].message;
+    EXPECT_EQ(front.stat("inserts"), 2);
+    EXPECT_EQ(front.query("SELECT count() FROM voucher_types_stage"), "3\n");
 }
 
 TEST(ClickHouseRequests, ErrorAnswersAndNoAnswers) {

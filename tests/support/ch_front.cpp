@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,20 +116,48 @@ void ChFront::stop() {
     pid_ = -1;
 }
 
-ChAnswer ChFront::post(const std::string& target, const std::string& body,
-                       const std::map<std::string, std::string>& headers) {
-    httplib::Client client("127.0.0.1", port_);
+std::string ChAnswer::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    return {};
+}
+
+namespace {
+
+ChAnswer exchange(int port, const std::string& method, const std::string& target, const std::string& body,
+                  const std::map<std::string, std::string>& headers) {
+    httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(300, 0);
     client.set_url_encode(false);  // targets come form-encoded already
+    client.set_decompress(false);  // answers as they came
     httplib::Headers h;
     std::string type = "text/plain";
     for (const auto& [k, v] : headers) {
         if (k == "Content-Type") type = v;
         else h.emplace(k, v);
     }
-    auto res = client.Post(target.c_str(), h, body, type.c_str());
+    auto res = method == "GET" ? client.Get(target.c_str(), h) : client.Post(target.c_str(), h, body, type.c_str());
     if (!res) return {};
-    return {res->status, res->body};
+    ChAnswer a{res->status, res->body, {}};
+    for (const auto& [k, v] : res->headers) a.headers.emplace(k, v);
+    return a;
+}
+
+}  // namespace
+
+ChAnswer ChFront::post(const std::string& target, const std::string& body,
+                       const std::map<std::string, std::string>& headers) {
+    return exchange(port_, "POST", target, body, headers);
+}
+
+ChAnswer ChFront::get(const std::string& target, const std::map<std::string, std::string>& headers) {
+    return exchange(port_, "GET", target, "", headers);
+}
+
+int ChFront::close_idle() {
+    ChAnswer a = post("/_front/close-idle", "", {});
+    if (a.status != 200) throw std::runtime_error("ch-front refused to close idle connections: " + a.body);
+    return std::atoi(a.body.c_str() + std::string("closed ").size());
 }
 
 std::string ChFront::query(const std::string& sql, const std::string& database) {

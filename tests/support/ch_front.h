@@ -19,7 +19,11 @@ struct ChFrontOptions {
 
 struct ChAnswer {
     int status = 0;  // 0: no answer at all
-    std::string body;
+    std::string body;  // as it came: a compressed answer stays compressed
+    std::multimap<std::string, std::string> headers;
+
+    // The first header of that name, or "".
+    std::string header(const std::string& name) const;
 };
 
 class ChFront {
@@ -48,11 +52,16 @@ public:
     // The raw exchange, for tests of the front itself.
     ChAnswer post(const std::string& target, const std::string& body,
                   const std::map<std::string, std::string>& headers);
+    ChAnswer get(const std::string& target, const std::map<std::string, std::string>& headers);
     // Replaces the fault switches (names as the command line's without "--"; a name may come
     // more than once).
     void set_faults(const std::vector<std::pair<std::string, std::string>>& faults);
-    // A counter of GET /_front/stats ("requests", "inserts", "stalled").
+    // A counter of GET /_front/stats ("requests", "inserts", "statements", "stalled",
+    // "connections": accepted so far, the one asking included; "open").
     long stat(const std::string& name);
+    // Closes every connection that is between requests (POST /_front/close-idle); gives how
+    // many it closed.
+    int close_idle();
 
     // Stops the process (SIGTERM) and waits for it; the data folder stays until destruction.
     void stop();

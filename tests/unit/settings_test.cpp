@@ -355,6 +355,17 @@ TEST(Load, DerivedFieldEdgeCases) {
          [](auto& s) { EXPECT_EQ(s.clickhouse_url(), "http://ch:8123"); }},
         {"password unchanged", {{"CLICKHOUSE_PASSWORD", " 'x' "}},
          [](auto& s) { EXPECT_EQ(s.clickhouse_password(), " 'x' "); }},
+        {"compression by default zstd", {}, [](auto& s) { EXPECT_EQ(s.clickhouse_compression(), Compression::zstd); }},
+        {"compression empty is the default", {{"CLICKHOUSE_COMPRESSION", " "}},
+         [](auto& s) { EXPECT_EQ(s.clickhouse_compression(), Compression::zstd); }},
+        {"compression On is zstd", {{"CLICKHOUSE_COMPRESSION", "On"}},
+         [](auto& s) { EXPECT_EQ(s.clickhouse_compression(), Compression::zstd); }},
+        {"compression GZIP", {{"CLICKHOUSE_COMPRESSION", " GZIP "}},
+         [](auto& s) { EXPECT_EQ(s.clickhouse_compression(), Compression::gzip); }},
+        {"compression off", {{"CLICKHOUSE_COMPRESSION", "off"}},
+         [](auto& s) { EXPECT_EQ(s.clickhouse_compression(), Compression::off); }},
+        {"compression false is off", {{"CLICKHOUSE_COMPRESSION", "false"}},
+         [](auto& s) { EXPECT_EQ(s.clickhouse_compression(), Compression::off); }},
     };
     InstallFolder install;
     for (const auto& c : cases) {
@@ -371,7 +382,8 @@ TEST(Load, UnreadableValuesFailQuotingTheValue) {
         {"TALLY_FROM_DATE", "2024-13-01"}, {"TALLY_FROM_DATE", "01/04/2024"}, {"TALLY_FROM_DATE", "2021-W53"},
         {"TALLY_TIMEOUT", "abc"},          {"TALLY_TIMEOUT", "1__0"},         {"TALLY_TIMEOUT", "15.5"},
         {"TALLY_CHUNK_DAYS", "seven"},     {"TALLY_CHUNK_DAYS", ""},          {"CLICKHOUSE_INSERT_CHUNK", "1e4"},
-        {"CLICKHOUSE_INSERT_CHUNK", "99999999999999999999"},
+        {"CLICKHOUSE_INSERT_CHUNK", "99999999999999999999"}, {"CLICKHOUSE_COMPRESSION", "lz4"},
+        {"CLICKHOUSE_COMPRESSION", "gzip9"},
     };
     InstallFolder install;
     for (const auto& c : cases) {

@@ -504,6 +504,10 @@ void Front::stop() {
     wake_.notify_all();
 }
 
+void Front::close_all(int port) {
+    shutdown_sockets(port, [](int) { return true; });
+}
+
 std::set<std::string> Front::temporary_tables() {
     Answer a = engine_.run("default", "SELECT name FROM system.tables WHERE is_temporary", "TabSeparatedRaw");
     std::set<std::string> names;

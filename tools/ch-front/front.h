@@ -51,7 +51,10 @@ public:
     void handle_close_idle(const httplib::Request& req, httplib::Response& res);
 
     bool refusing();
+    // Ends the stalls; then `close_all` closes every connection of the server listening on
+    // `port` (the kept ones would otherwise hold the server until their keep-alive ends).
     void stop();
+    void close_all(int port);
 
 private:
     struct Session;  // a session taken for one request, given back when the request ends

@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
         sigwait(&stop_signals, &sig);
         front.stop();
         server.stop();
+        front.close_all(port);
     });
     stopper.detach();
 

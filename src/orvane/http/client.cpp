@@ -41,6 +41,7 @@ FailureKind kind_of(CURLcode code) {
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
+        case CURLE_SEND_FAIL_REWIND:  // a kept connection broke after the request went out
             return FailureKind::reset;
         case CURLE_PARTIAL_FILE:
             return FailureKind::cut_short;
@@ -135,9 +136,33 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+// The handles of a channel: libcurl keeps a multi handle's connections open between the
+// transfers of the easy handles it runs, so one pair serves every request of the channel.
+struct Channel::Handles {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    long connections = 0;
+
+    Handles() {
+        if (!easy || !multi) throw Failure(FailureKind::other, "cannot set up a transfer");
+    }
+    ~Handles() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+};
+
 struct BodyStream::Connection {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    // The channel whose handles this transfer borrows, or none: then the handles are its own
+    // and the connection closes with it.
+    Channel::Handles* channel = nullptr;
+    // A channel's request body, which libcurl reads from here.
+    const std::string* upload = nullptr;
+    std::size_t upload_at = 0;
     curl_slist* header_list = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     std::string no_proxy;
@@ -175,9 +200,19 @@ struct BodyStream::Connection {
     ~Connection() { close(); }
 
     void close() {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (channel) {
+            if (easy) {
+                long opened = 0;
+                if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) channel->connections += opened;
+                // A finished transfer leaves its connection to the multi handle for the next
+                // one; an unfinished one's connection is closed.
+                curl_multi_remove_handle(multi, easy);
+            }
+        } else {
+            if (multi && easy) curl_multi_remove_handle(multi, easy);
+            if (easy) curl_easy_cleanup(easy);
+            if (multi) curl_multi_cleanup(multi);
+        }
         if (header_list) curl_slist_free_all(header_list);
         easy = nullptr;
         multi = nullptr;
@@ -284,6 +319,17 @@ struct BodyStream::Connection {
         return n;
     }
 
+    // A channel's request body goes out through this rather than as libcurl's copy of it:
+    // libcurl cannot rewind it, so a request whose kept connection broke after it was sent
+    // fails instead of going out a second time.
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self_) {
+        auto* self = static_cast<Connection*>(self_);
+        std::size_t n = std::min(size * count, self->upload->size() - self->upload_at);
+        std::memcpy(buffer, self->upload->data() + self->upload_at, n);
+        self->upload_at += n;
+        return n;
+    }
+
     // Request bytes going out count as activity too.
     static int on_progress(void* self_, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto* self = static_cast<Connection*>(self_);
@@ -336,8 +382,14 @@ struct BodyStream::Connection {
         timeout = std::chrono::duration<double>(options.timeout > 0 ? options.timeout : 0.001);
         min_rate = options.min_rate;
         slow_for = options.slow_for > 0 ? options.slow_for : 0.001;
-        easy = curl_easy_init();
-        multi = curl_multi_init();
+        if (channel) {
+            easy = channel->easy;
+            multi = channel->multi;
+            curl_easy_reset(easy);  // the options of the last request; its connection stays
+        } else {
+            easy = curl_easy_init();
+            multi = curl_multi_init();
+        }
         if (!easy || !multi) throw Failure(FailureKind::other, "cannot set up a transfer");
 
         auto set = [&](CURLoption option, auto value) {
@@ -347,9 +399,13 @@ struct BodyStream::Connection {
         set(CURLOPT_ERRORBUFFER, error);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_NOSIGNAL, 1L);
-        // One connection per request, closed at the end.
-        set(CURLOPT_FRESH_CONNECT, 1L);
-        set(CURLOPT_FORBID_REUSE, 1L);
+        if (channel) {
+            set(CURLOPT_MAXAGE_CONN, Channel::MAX_IDLE);
+        } else {
+            // One connection per request, closed at the end.
+            set(CURLOPT_FRESH_CONNECT, 1L);
+            set(CURLOPT_FORBID_REUSE, 1L);
+        }
         set(CURLOPT_FOLLOWLOCATION, 0L);
         long connect_ms = static_cast<long>(timeout.count() * 1000.0);
         set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms > 0 ? connect_ms : 1L);
@@ -364,6 +420,14 @@ struct BodyStream::Connection {
 
         if (request.method == "GET" && request.body.empty()) {
             set(CURLOPT_HTTPGET, 1L);
+        } else if (channel) {
+            upload = &request.body;
+            upload_at = 0;
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            set(CURLOPT_READFUNCTION, &Connection::on_read);
+            set(CURLOPT_READDATA, this);
+            if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
         } else {
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             set(CURLOPT_COPYPOSTFIELDS, request.body.c_str());
@@ -481,8 +545,9 @@ BodyStream open(const Request& request, const Options& options) {
     return BodyStream(std::move(connection));
 }
 
-Response send(const Request& request, const Options& options) {
-    BodyStream stream = open(request, options);
+namespace {
+
+Response whole(BodyStream stream) {
     Response response;
     response.body = stream.read_all();
     response.status = stream.status();
@@ -490,5 +555,26 @@ Response send(const Request& request, const Options& options) {
     response.headers = stream.headers();
     return response;
 }
+
+}  // namespace
+
+Response send(const Request& request, const Options& options) { return whole(open(request, options)); }
+
+Channel::Channel() {
+    global_init();
+    handles_ = std::make_unique<Handles>();
+}
+Channel::~Channel() = default;
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+
+Response Channel::send(const Request& request, const Options& options) {
+    auto connection = std::make_unique<BodyStream::Connection>();
+    connection->channel = handles_.get();
+    connection->start(request, options);  // the request outlives the transfer: it ends here
+    return whole(BodyStream(std::move(connection)));
+}
+
+long Channel::connections() const { return handles_ ? handles_->connections : 0; }
 
 }  // namespace orvane::http

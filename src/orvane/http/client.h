@@ -8,7 +8,13 @@
 //   http::BodyStream body = http::open(request, options);             // pulled
 //   while (std::size_t n = body.read(buffer, sizeof buffer)) ...
 //
-// Every request opens a new connection and closes it at the end: none is reused.
+//   http::Channel channel;                                            // kept open
+//   http::Response a = channel.send(request, options), b = channel.send(next, options);
+//
+// `send` and `open` open a new connection for every request and close it at the end (Tally
+// needs that). A Channel keeps its connection open between requests to the same server and
+// opens a new one only when the server has closed it, it stayed idle too long, or a request
+// failed.
 // The time-out bounds connecting and every single wait for data (while the request is
 // sent, while the status line and headers are awaited, and each time the caller asks for
 // more of the body): a long answer that keeps arriving never times out, unless the caller
@@ -138,5 +144,36 @@ BodyStream open(const Request& request, const Options& options);
 
 // Sends the request and reads the whole answer, whatever the status. Throws Failure.
 Response send(const Request& request, const Options& options);
+
+// A client's requests to one server, one after the other, over a connection kept open
+// between them (HTTP keep-alive): a run of statements or uploads pays for one TCP (and TLS)
+// handshake, not one per request. Move-only; one thread at a time.
+//
+// A connection that the server closed while it was idle is noticed before it is used and
+// replaced by a new one: no request is lost to it and no failure is reported. A connection
+// idle for more than MAX_IDLE seconds is not used again, so that a request never races a
+// server closing an idle connection at the end of its keep-alive time. A request whose
+// connection breaks once it has been sent is never sent again behind the caller's back (the
+// server may have run it): it fails, as on a connection of its own, and the caller's retry
+// rules decide.
+class Channel {
+public:
+    static constexpr long MAX_IDLE = 5;
+
+    Channel();
+    ~Channel();
+    Channel(Channel&&) noexcept;
+    Channel& operator=(Channel&&) noexcept;
+
+    // As http::send, on the channel's connection. Throws Failure.
+    Response send(const Request& request, const Options& options);
+    // Connections opened so far.
+    long connections() const;
+
+    struct Handles;
+
+private:
+    std::unique_ptr<Handles> handles_;
+};
 
 }  // namespace orvane::http

@@ -39,6 +39,9 @@
     SETTING(clickhouse_ssl_ca, Text, "CLICKHOUSE_SSL_CA", "", "(system roots)",                                     \
             "CA certificate file for HTTPS to ClickHouse")                                                          \
     SETTING(insert_chunk, WholeAtLeast<1>, "CLICKHOUSE_INSERT_CHUNK", 20000, "", "rows per insert")                 \
+    SETTING(clickhouse_compression, CompressionMethod, "CLICKHOUSE_COMPRESSION", Compression::zstd, "",              \
+            "insert bodies compressed with zstd (`on`, `zstd`) or gzip (`gzip`), or sent as plain JSON lines "     \
+            "(`off`, `no`, `0`, `false`)")                                                                          \
     SETTING(log_dir, Path, nullptr, install_folder() / "logs", "", "the folder of orvane-export's log file")        \
     SETTING(log_name, Text, nullptr, "orvane", "",                                                                  \
             "the log file's name without `.log`: the settings file's name without its extension")                   \

@@ -15,6 +15,14 @@
 
 #include "orvane/values/date.h"
 
+namespace orvane {
+
+// How insert bodies travel to ClickHouse (CLICKHOUSE_COMPRESSION): compressed with zstd or
+// gzip, or as plain JSON lines.
+enum class Compression { off, gzip, zstd };
+
+}  // namespace orvane
+
 namespace orvane::settings {
 
 // Text as it is written.
@@ -53,6 +61,14 @@ struct WholeAtLeast {
 // On unless the value is off, no, 0 or false (in any case, blanks around).
 struct Switch {
     using Type = bool;
+    static Type read(const char* key, const std::string& raw);
+    static std::string shown(Type value, const char* blank);
+};
+
+// A compression method: zstd for on, yes, 1, true, zstd or nothing at all; gzip; off for off,
+// no, 0, false or none (in any case, blanks around). Anything else does not read.
+struct CompressionMethod {
+    using Type = Compression;
     static Type read(const char* key, const std::string& raw);
     static std::string shown(Type value, const char* blank);
 };

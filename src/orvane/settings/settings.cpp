@@ -234,6 +234,26 @@ Switch::Type Switch::read(const char*, const std::string& raw) {
 
 std::string Switch::shown(Type value, const char*) { return value ? "`on`" : "`off`"; }
 
+CompressionMethod::Type CompressionMethod::read(const char* key, const std::string& raw) {
+    std::string word(text::trim(raw));
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (word.empty() || word == "on" || word == "yes" || word == "1" || word == "true" || word == "zstd") return Compression::zstd;
+    if (word == "gzip") return Compression::gzip;
+    if (word == "off" || word == "no" || word == "0" || word == "false" || word == "none") return Compression::off;
+    throw SettingsError(std::string(key) + " must be on, off, zstd or gzip, not " + in_quotes(raw));
+}
+
+std::string CompressionMethod::shown(Type value, const char*) {
+    switch (value) {
+        case Compression::off: return "`off`";
+        case Compression::gzip: return "`gzip`";
+        case Compression::zstd: return "`on`";
+    }
+    return "`on`";
+}
+
 IsoDate::Type IsoDate::read(const char* key, const std::string& raw) {
     const std::string_view date_text = text::trim(raw);
     if (date_text.empty()) return std::nullopt;

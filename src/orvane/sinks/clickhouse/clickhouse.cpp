@@ -36,6 +36,19 @@ void append_form_encoded(std::string& out, std::string_view text) {
     }
 }
 
+http::Encoding encoding_for(Compression compression) {
+    switch (compression) {
+        case Compression::off: return http::Encoding::identity;
+        case Compression::gzip: return http::Encoding::gzip;
+        case Compression::zstd: return http::Encoding::zstd;
+    }
+    return http::Encoding::identity;
+}
+
+// A chunk's rows go to the compressor in slices of this many (about 100 KB of JSON lines):
+// large enough that the calls cost nothing, small enough to stay in cache.
+constexpr std::size_t SLICE_ROWS = 256;
+
 }  // namespace
 
 ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const std::string& settings_file)
@@ -45,6 +58,7 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const s
       password_(settings.clickhouse_password()),
       ca_file_(settings.clickhouse_ssl_ca()),
       chunk_(settings.insert_chunk()),
+      encoding_(encoding_for(settings.clickhouse_compression())),
       log_(log),
       clock_(clock) {
     if (url_.empty()) {
@@ -68,15 +82,20 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const s
 }
 
 std::string ClickHouse::execute(const std::string& sql, const std::optional<std::string>& data, int timeout) {
+    return send(sql, data ? &*data : nullptr, http::Encoding::identity, timeout);
+}
+
+std::string ClickHouse::send(const std::string& sql, const std::string* body, http::Encoding encoding, int timeout) {
     std::string target = url_ + "/?database=";
     append_form_encoded(target, database_);
-    if (data) {
+    if (body) {
         target += "&query=";
         append_form_encoded(target, sql);
     }
     http::Request request{"POST", std::move(target),
                           {{"X-ClickHouse-User", user_}, {"X-ClickHouse-Key", password_}},
-                          data ? *data : sql};
+                          body ? *body : sql};
+    if (body && encoding != http::Encoding::identity) request.headers.emplace_back("Content-Encoding", http::encoding_name(encoding));
     http::Options options;
     options.timeout = timeout;
     options.ca_file = ca_file_;
@@ -84,7 +103,7 @@ std::string ClickHouse::execute(const std::string& sql, const std::optional<std:
     http::Response answer;
     double started = clock_.monotonic();
     try {
-        answer = http::send(request, options);
+        answer = channel_.send(request, options);
     } catch (const http::Failure& failure) {
         waited_ += clock_.monotonic() - started;
         throw ClickHouseUnreachable(std::string("cannot reach ClickHouse: ") + http::kind_name(failure.kind()) +
@@ -119,20 +138,34 @@ void ClickHouse::insert(const std::string& table, const Table& columns, const Ro
     }
     sql += ") FORMAT JSONEachRow";
 
+    // Each chunk is compressed as its rows are written, so only its compressed form is held
+    // whole; a retry sends the same bytes again.
     const auto chunk = static_cast<std::size_t>(chunk_);
+    http::BodyEncoder encoder(encoding_);
+    const std::span<const Row> all(rows);
     for (std::size_t start = 0; start < rows.size(); start += chunk) {
         std::size_t end = std::min(rows.size(), start + chunk);
-        insert_chunk(table, sql, json_lines(columns, std::span<const Row>(rows).subspan(start, end - start)));
+        for (std::size_t at = start; at < end; at += SLICE_ROWS) {
+            if (at > start) encoder.append("\n");
+            encoder.append(json_lines(columns, all.subspan(at, std::min(end - at, SLICE_ROWS))));
+        }
+        insert_body(table, sql, encoder.finish(), encoding_);
     }
 }
 
 void ClickHouse::insert_chunk(const std::string& table, const std::string& sql, const std::string& body) {
+    if (encoding_ == http::Encoding::identity) return insert_body(table, sql, body, encoding_);
+    insert_body(table, sql, http::encode(encoding_, body, http::default_level(encoding_)), encoding_);
+}
+
+void ClickHouse::insert_body(const std::string& table, const std::string& sql, const std::string& body,
+                             http::Encoding encoding) {
     RetryBudget budget(INSERT_ATTEMPTS);
     for (;;) {
         std::optional<int> wait;
         std::string message;
         try {
-            execute(sql, body);
+            send(sql, &body, encoding, STATEMENT_TIMEOUT);
             return;
         } catch (const ClickHouseUnreachable& e) {  // before ClickHouseError: it is one
             message = e.what();

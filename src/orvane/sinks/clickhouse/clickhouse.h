@@ -1,5 +1,9 @@
 // The ClickHouse client of a direct load: one SQL statement per HTTP request over
-// ClickHouse's HTTP interface, and rows loaded as JSON-lines inserts cut into chunks.
+// ClickHouse's HTTP interface, and rows loaded as JSON-lines inserts cut into chunks, each
+// compressed as CLICKHOUSE_COMPRESSION says (zstd by default) while it is written. The
+// requests of a client go out over one kept-open connection (a new one only when the server
+// closed it or it stayed idle too long), so a load over a distant link does not pay a
+// handshake per statement.
 //
 // It tells an error that ClickHouse answered (ClickHouseError "HTTP {status}, {summary}")
 // from getting no answer at all (ClickHouseUnreachable "cannot reach ClickHouse: ..."), and
@@ -12,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/http/client.h"
+#include "orvane/http/encoding.h"
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
 #include "orvane/tables/catalogue.h"
@@ -43,8 +49,9 @@ public:
     // Loads rows of the catalogue table `columns` into the table named `table` (for instance
     // its _stage copy), `chunk` rows per request. No rows: no request.
     void insert(const std::string& table, const Table& columns, const Rows& rows);
-    // One insert statement with its body, retried as retry.h describes; `table` names the
-    // target in the warning lines and the final message.
+    // One insert statement with its body (JSON lines, compressed here as the settings say),
+    // retried as retry.h describes; `table` names the target in the warning lines and the
+    // final message.
     void insert_chunk(const std::string& table, const std::string& sql, const std::string& body);
 
     // "Code {n} {NAME}", either part alone, or "no error code in the response".
@@ -55,18 +62,29 @@ public:
     long long chunk() const { return chunk_; }
     // The clock of the retry waits, for the sink's own retries.
     Clock& clock() const { return clock_; }
+    http::Encoding encoding() const { return encoding_; }
+    // Connections opened to ClickHouse so far.
+    long connections() const { return channel_.connections(); }
 
     // Seconds spent waiting for ClickHouse (requests and retry waits) since construction:
     // what a load spends outside our own code.
     double waited() const { return waited_; }
 
 private:
+    // One request: the statement in the body, or in the URL with `body` (encoded as
+    // `encoding`) as the body.
+    std::string send(const std::string& sql, const std::string* body, http::Encoding encoding, int timeout);
+    // An insert body ready to go, sent and retried.
+    void insert_body(const std::string& table, const std::string& sql, const std::string& body, http::Encoding encoding);
+
     std::string url_;
     std::string database_;
     std::string user_;
     std::string password_;
     std::string ca_file_;
     long long chunk_;
+    http::Encoding encoding_;
+    http::Channel channel_;
     Log& log_;
     Clock& clock_;
     double waited_ = 0;

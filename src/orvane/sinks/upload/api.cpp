@@ -107,7 +107,7 @@ nlohmann::json Api::call(std::string_view method, std::string_view path, const s
         std::string error;
         std::optional<int> wait;
         try {
-            auto answer = http::send(request, options);
+            auto answer = channel_.send(request, options);
             may_have_reached_ = true;
             if (answer.status >= 200 && answer.status <= 299) {
                 return upload::parse_answer(answer.body, std::string(method) + " " + std::string(path));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/http/client.h"
 #include "orvane/json/writer.h"
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
@@ -29,7 +30,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // server (no answer, 502, 503, 504) are retried on UNREACHABLE_WAITS, other server errors
 // twice, and a refusal (status below 500) fails at once as UploadRejected. Waits go through
 // the clock and are announced on the log. Error texts come from the server's "error" member
-// only, cut to 500 characters.
+// only, cut to 500 characters. The requests of one Api go out over one kept-open connection
+// (a new one only when the server closed it or it stayed idle too long).
 
 class Api {
 public:
@@ -53,6 +55,8 @@ public:
     const std::string& base() const { return base_; }
     const std::string& token() const { return token_; }
     int timeout() const { return timeout_; }
+    // Connections opened to the server so far.
+    long connections() const { return channel_.connections(); }
 
     // Whether any request of this client may have reached the server: it answered once, or
     // an attempt failed after the request could have arrived (a time-out, a connection cut).
@@ -67,6 +71,7 @@ private:
     int timeout_;
     Clock& clock_;
     bool may_have_reached_ = false;
+    http::Channel channel_;
 };
 
 }  // namespace orvane
