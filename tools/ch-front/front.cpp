@@ -135,7 +135,8 @@ void Front::answer(httplib::Response& res, const Failure& f) {
     send(res, failure_body(f, version_), "text/plain; charset=UTF-8");
 }
 
-void Front::handle_query(const httplib::Request& req, std::string body, httplib::Response& res) {
+void Front::handle_query(const httplib::Request& req, std::string body, const std::vector<FormPart>* form,
+                         httplib::Response& res) {
     ++requests_;
     if (refusing()) {
         drop_connection(req);
@@ -223,12 +224,12 @@ void Front::handle_query(const httplib::Request& req, std::string body, httplib:
     } catch (const CodecError& e) {
         return answer(res, e.failure);
     }
-    const bool multipart = req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
+    const bool multipart = form != nullptr;
     Parameters fields;
     if (multipart) {
-        auto form = multipart_fields(req.get_header_value("Content-Type"), body);
-        if (const auto* f = std::get_if<Failure>(&form)) return answer(res, *f);
-        fields = std::move(std::get<Parameters>(form));
+        auto taken = form_fields(*form);
+        if (const auto* f = std::get_if<Failure>(&taken)) return answer(res, *f);
+        fields = std::move(std::get<Parameters>(taken));
     }
 
     std::string database = req.has_header("X-ClickHouse-Database") ? req.get_header_value("X-ClickHouse-Database")
@@ -334,7 +335,7 @@ void Front::handle_query(const httplib::Request& req, std::string body, httplib:
     const std::string kind = first_word(formatted);
     if (readonly > 0) {
         static const std::set<std::string> reads{"SELECT", "WITH", "SHOW", "DESCRIBE", "DESC", "EXISTS", "EXPLAIN", "USE", "SET"};
-        if (!reads.count(kind) || (kind == "SET" && readonly == 1)) {
+        if (!reads.count(kind) || (kind == "SET" && readonly == 1 && !set_items(formatted))) {
             return answer(res, failure(codes::readonly, "READONLY", "Cannot execute query in readonly mode."));
         }
     }
@@ -350,6 +351,10 @@ void Front::handle_query(const httplib::Request& req, std::string body, httplib:
     SessionState after = session.state;  // what the session holds if the statement succeeds
     if (kind == "SET") {
         if (auto items = set_items(formatted)) {
+            if (readonly == 1 && !items->empty()) {
+                return answer(res, failure(codes::readonly, "READONLY",
+                                           "Cannot modify '" + items->front().name + "' setting in readonly mode."));
+            }
             // The settings a SET changes go to the engine (and are put back after it); the
             // session keeps them. readonly and query parameters are the front's to keep:
             // set in the engine, the first would lock every later statement out.

@@ -39,8 +39,10 @@ public:
     Front(FrontOptions options, Engine& engine, ConnectionCounts& connections);
 
     // A statement: POST / with the body as it came (encoded as its Content-Encoding says,
-    // read whatever its content type says), or GET / with no body.
-    void handle_query(const httplib::Request& req, std::string body, httplib::Response& res);
+    // read whatever its content type says) or the parts of its multipart form, or GET / with
+    // no body.
+    void handle_query(const httplib::Request& req, std::string body, const std::vector<FormPart>* form,
+                      httplib::Response& res);
     // POST /_front/faults?switch=value&...: replaces every switch and restarts the counts.
     void handle_faults(const httplib::Request& req, httplib::Response& res);
     // GET /_front/stats: "requests N", "inserts N", "statements N", "stalled N",

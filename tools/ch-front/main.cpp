@@ -62,6 +62,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine.h"
 #include "front.h"
@@ -231,15 +232,29 @@ int main(int argc, char** argv) {
     server.Get("/_front/stats", [&](const httplib::Request& q, httplib::Response& r) { front.handle_stats(q, r); });
     server.Post("/_front/close-idle", [&](const httplib::Request& q, httplib::Response& r) { front.handle_close_idle(q, r); });
     server.Post("/", [&](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read) {
+        if (q.is_multipart_form_data()) {
+            std::vector<chfront::FormPart> parts;
+            read(
+                [&](const httplib::MultipartFormData& part) {
+                    parts.push_back({part.name, part.filename, {}});
+                    return true;
+                },
+                [&](const char* data, std::size_t size) {
+                    if (!parts.empty()) parts.back().content.append(data, size);
+                    return true;
+                });
+            front.handle_query(q, "", &parts, r);
+            return;
+        }
         std::string body;
         if (q.has_header("Content-Length")) body.reserve(std::stoull(q.get_header_value("Content-Length")));
         read([&](const char* data, std::size_t size) {
             body.append(data, size);
             return true;
         });
-        front.handle_query(q, std::move(body), r);
+        front.handle_query(q, std::move(body), nullptr, r);
     });
-    server.Get("/", [&](const httplib::Request& q, httplib::Response& r) { front.handle_query(q, "", r); });
+    server.Get("/", [&](const httplib::Request& q, httplib::Response& r) { front.handle_query(q, "", nullptr, r); });
 
     int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
                                  : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);

@@ -46,25 +46,6 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// The value of `name` in a header such as `form-data; name="query"; filename="x"`.
-std::optional<std::string> header_attribute(std::string_view header, std::string_view name) {
-    std::size_t at = 0;
-    while ((at = header.find(name, at)) != std::string_view::npos) {
-        bool starts = at == 0 || header[at - 1] == ';' || header[at - 1] == ' ' || header[at - 1] == '\t';
-        std::size_t eq = at + name.size();
-        if (starts && eq < header.size() && header[eq] == '=') {
-            std::string_view rest = header.substr(eq + 1);
-            if (!rest.empty() && rest.front() == '"') {
-                auto close = rest.find('"', 1);
-                return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-            }
-            return trim(rest.substr(0, rest.find(';')));
-        }
-        at = eq;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Parameters form_parameters(std::string_view target) {
@@ -90,47 +71,16 @@ std::optional<std::string> first(const Parameters& params, std::string_view name
     return std::nullopt;
 }
 
-std::variant<Parameters, Failure> multipart_fields(std::string_view content_type, std::string_view body) {
-    auto bad = [](std::string why) { return failure(codes::bad_arguments, "BAD_ARGUMENTS", std::move(why)); };
-    auto boundary = header_attribute(content_type, "boundary");
-    if (!boundary || boundary->empty()) return bad("Multipart form without a boundary.");
-    const std::string delimiter = "--" + *boundary;
+std::variant<Parameters, Failure> form_fields(const std::vector<FormPart>& parts) {
     Parameters out;
-    std::size_t at = body.find(delimiter);
-    if (at == std::string_view::npos) return bad("Multipart form without its first boundary.");
-    for (;;) {
-        at += delimiter.size();
-        if (body.substr(at, 2) == "--") return out;  // the closing delimiter
-        if (body.substr(at, 2) != "\r\n") return bad("Malformed multipart form.");
-        at += 2;
-        std::size_t head_end = body.find("\r\n\r\n", at);
-        if (head_end == std::string_view::npos) return bad("Malformed multipart form: a part without headers.");
-        std::string_view head = body.substr(at, head_end - at);
-        std::size_t content = head_end + 4;
-        std::size_t next = body.find("\r\n" + delimiter, content);
-        if (next == std::string_view::npos) return bad("Malformed multipart form: a part without its end.");
-        std::optional<std::string> name, filename;
-        std::size_t line_at = 0;
-        while (line_at <= head.size()) {
-            std::size_t eol = head.find("\r\n", line_at);
-            std::string_view line = head.substr(line_at, eol == std::string_view::npos ? std::string_view::npos : eol - line_at);
-            auto colon = line.find(':');
-            if (colon != std::string_view::npos &&
-                strncasecmp(line.data(), "Content-Disposition", colon) == 0 && colon == 19) {
-                name = header_attribute(line.substr(colon + 1), "name");
-                filename = header_attribute(line.substr(colon + 1), "filename");
-            }
-            if (eol == std::string_view::npos) break;
-            line_at = eol + 2;
-        }
-        if (!name) return bad("Malformed multipart form: a part without a name.");
-        if (filename) {
+    for (const auto& part : parts) {
+        if (!part.filename.empty()) {
             return failure(codes::not_implemented, "NOT_IMPLEMENTED",
-                           "External data (the part '" + *name + "' of the form) is not supported by this ClickHouse front.");
+                           "External data (the part '" + part.name + "' of the form) is not supported by this ClickHouse front.");
         }
-        out.emplace_back(*name, std::string(body.substr(content, next - content)));
-        at = next + 2;
+        out.emplace_back(part.name, part.content);
     }
+    return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

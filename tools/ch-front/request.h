@@ -26,11 +26,17 @@ Parameters form_parameters(std::string_view target);
 // The first value of `name`, if any: a server takes the first of repeated names.
 std::optional<std::string> first(const Parameters& params, std::string_view name);
 
-// The fields of a multipart/form-data body (`content_type` carries the boundary). A server
-// takes "query" and "param_*" fields from such a body; a part with a file name is a table of
-// external data, which this front does not hold and refuses (NOT_IMPLEMENTED). A body that
-// is not a well-formed form fails with BAD_ARGUMENTS.
-std::variant<Parameters, Failure> multipart_fields(std::string_view content_type, std::string_view body);
+// A part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::string filename;  // empty for a field
+    std::string content;
+};
+
+// The fields of a multipart form: a server takes "query" and "param_*" fields from it. A part
+// with a file name is a table of external data, which this front does not hold and refuses
+// (NOT_IMPLEMENTED).
+std::variant<Parameters, Failure> form_fields(const std::vector<FormPart>& parts);
 
 struct Credentials {
     std::string user;
