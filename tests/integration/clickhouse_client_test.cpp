@@ -208,6 +208,8 @@ TEST(ClickHouseRequests, InsertCutsRowsIntoChunksEachWithItsColumns) {
     EXPECT_TRUE(server.seen().empty()) << "no rows, no request";
 
     ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(9));
+    EXPECT_EQ(server.seen().size(), 2u) << "the last, short chunk waits for more rows, a statement or flush";
+    ch.flush();
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 3u);
     const std::string query = "/?database=tally&query=INSERT+INTO+voucher_types_stage+%28%60company%60%2C+%60name%60%2C+"
@@ -267,6 +269,28 @@ TEST(ClickHouseRequests, InsertBodiesAreCompressedAsTheSettingsSay) {
     }
 }
 
+// Rows of many small inserts of a table gather into full chunks; a statement, or flush, sends
+// what has gathered first, and discard forgets it.
+TEST(ClickHouseRequests, SmallInsertsGatherIntoFullChunks) {
+    ScriptedServer server;
+    orvane::Log log;
+    FakeClock clock;
+    ClickHouse ch(settings_for(server.url(), 5), log, clock);
+    for (int i = 0; i < 4; ++i) ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+    ch.insert("groups_stage", orvane::table("groups"), {});
+    EXPECT_EQ(server.seen().size(), 2u) << "12 rows: two chunks of 5 went out, 2 rows wait";
+    ch.execute("SELECT 1");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(std::count(seen[2].body.begin(), seen[2].body.end(), '\n'), 1) << "the 2 rows before the statement";
+    EXPECT_EQ(seen[3].body, "SELECT 1");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(std::count(seen[i].body.begin(), seen[i].body.end(), '\n'), 4);
+    ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+    ch.discard();
+    ch.flush();
+    EXPECT_EQ(server.seen().size(), 4u) << "discarded rows never go out";
+}
+
 // Into a real engine: whatever the method, the rows are the same.
 TEST(ClickHouseRequests, CompressedInsertsGiveTheSameRows) {
     ChFront front;
@@ -285,6 +309,7 @@ TEST(ClickHouseRequests, CompressedInsertsGiveTheSameRows) {
         auto rows = voucher_types(2500);
         rows[7][1] = std::string("Stock \xE2\x82\xB9 \"quoted\", tab\there");
         ch.insert("voucher_types_stage", orvane::table("voucher_types"), rows);
+        ch.flush();
         std::string loaded = front.query("SELECT * FROM voucher_types_stage ORDER BY alter_id FORMAT TSV");
         EXPECT_EQ(std::count(loaded.begin(), loaded.end(), '\n'), 2500);
         if (plain.empty()) plain = loaded;
@@ -297,7 +322,7 @@ TEST(ClickHouseRequests, CompressedInsertsGiveTheSameRows) {
 TEST(ClickHouseConnections, OneConnectionServesAClientUntilTheServerClosesIt) {
     ChFront front;
     orvane::Log log;
-    orvane::MemoryLog memory{log};
+    orvane::testing::MemoryLog memory{log};
     FakeClock clock;
     ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                           .clickhouse_password = front.options().password,
@@ -311,7 +336,7 @@ TEST(ClickHouseConnections, OneConnectionServesAClientUntilTheServerClosesIt) {
     EXPECT_EQ(front.stat("connections") - before, 1) << "only the stats request's own";
     EXPECT_EQ(ch.connections(), 1);
 
-    EXPECT_EQ(front.close_idle(), 1);
+    EXPECT_GE(front.close_idle(), 1);  // and perhaps a stats request's connection on its way out
     EXPECT_EQ(ch.scalar("SELECT count() FROM voucher_types_stage"), "10");
     ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(2));
     EXPECT_EQ(ch.connections(), 2);
@@ -326,7 +351,7 @@ TEST(ClickHouseConnections, AnInsertLostOnAKeptConnectionIsRetriedByTheRules) {
     front.query("CREATE TABLE voucher_types_stage (company String, name String, parent String, guid String, "
                 "alter_id Int64, is_active UInt8) ENGINE = MergeTree ORDER BY name");
     orvane::Log log;
-    orvane::MemoryLog memory{log};
+    orvane::testing::MemoryLog memory{log};
     FakeClock clock;
     ClickHouse ch(orvane::settings::make({.clickhouse_url = front.url(), .clickhouse_user = "default",
                                           .clickhouse_password = front.options().password,
@@ -335,6 +360,7 @@ TEST(ClickHouseConnections, AnInsertLostOnAKeptConnectionIsRetriedByTheRules) {
     EXPECT_EQ(ch.scalar("SELECT 1"), "1");  // the connection the insert will go out on
     front.set_faults({{"drop-insert", "1"}});
     ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+    ch.flush();
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{10}));
     ASSERT_EQ(memory.records().size(), 1u);
     EXPECT_EQ(memory.records()[0].message.rfind("insert into voucher_types_stage failed (cannot reach ClickHouse: connection reset: ", 0), 0u)
@@ -463,6 +489,7 @@ TEST_F(ClickHouseRetries, SevenUnreachableFailuresThenSuccess) {
     front.set_faults(drops(1, 7));
     ClickHouse ch = client();
     ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+    ch.flush();
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 20, 30, 60, 60, 60, 60}));
     auto lines = warnings();
     ASSERT_EQ(lines.size(), 7u);
@@ -477,6 +504,7 @@ TEST_F(ClickHouseRetries, TheEighthUnreachableFailureGivesUp) {
     ClickHouse ch = client();
     try {
         ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+        ch.flush();
         FAIL() << "the insert went through";
     } catch (const orvane::ClickHouseUnreachable&) {
         FAIL() << "giving up is the general kind";
@@ -494,6 +522,7 @@ TEST_F(ClickHouseRetries, AnsweredFailuresGiveUpAtTheThird) {
     ClickHouse ch = client();
     try {
         ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+        ch.flush();
         FAIL() << "the insert went through";
     } catch (const orvane::ClickHouseError& e) {
         EXPECT_STREQ(e.what(), "insert into voucher_types_stage failed 3 times: HTTP 500, Code 1001 STD_EXCEPTION");
@@ -513,6 +542,7 @@ TEST_F(ClickHouseRetries, TheTwoCountersAreIndependent) {
     ClickHouse ch = client();
     try {
         ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(3));
+        ch.flush();
         FAIL() << "the insert went through";
     } catch (const orvane::ClickHouseError& e) {
         EXPECT_STREQ(e.what(), "insert into voucher_types_stage failed 5 times: HTTP 500, Code 1001 STD_EXCEPTION");
@@ -529,6 +559,7 @@ TEST_F(ClickHouseRetries, EachChunkStartsWithFreshCounters) {
                                 .insert_chunk = 2}),
                   log, clock);
     ch.insert("voucher_types_stage", orvane::table("voucher_types"), voucher_types(4));
+    ch.flush();
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 10, 5, 10}));
     EXPECT_EQ(front.query("SELECT count() FROM voucher_types_stage"), "4\n");
 }

@@ -142,6 +142,29 @@ TEST_F(SinkTest, FirstRunIntoAnEmptyDatabase) {
     EXPECT_EQ(q("SELECT DISTINCT quantity FROM voucher_inventory_entries"), "-2.5\n");
 }
 
+// A run's hundreds of statements and inserts share one connection; when the server closes it
+// between statements (as it does with a connection idle past its keep-alive time-out, while
+// the loader reads Tally), the next statement opens another and the run goes on, no failure.
+TEST_F(SinkTest, ARunKeepsItsConnectionAndReopensOneTheServerClosed) {
+    const long connections = front.stat("connections"), requests = front.stat("requests");
+    run({{"Acme Traders", 0}, {"Bharat Exports", 0}});
+    // Not counted: the two stats requests of this test's own.
+    EXPECT_EQ(front.stat("connections") - connections - 2, 1);
+    EXPECT_GT(front.stat("requests") - requests, 200) << "one connection for all of them";
+
+    ClickHouse ch = client();
+    ClickHouseSink sink(ch, log);
+    sink.begin();
+    EXPECT_GE(front.close_idle(), 1);  // and perhaps a stats request's connection on its way out
+    write_company(sink, "Acme Traders", 1);
+    EXPECT_GE(front.close_idle(), 1);  // and perhaps a stats request's connection on its way out
+    sink.finish();
+    EXPECT_EQ(ch.connections(), 3);
+    for (const auto& r : memory.records()) EXPECT_NE(r.level, orvane::LogLevel::warning) << r.message;
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(sink.loaded_companies(), std::vector<std::string>{"Acme Traders"});
+}
+
 TEST_F(SinkTest, AFailedCompanyKeepsExactlyItsRowsWhileTheOtherIsReplaced) {
     run({{"Acme Traders", 0}, {"Bharat Exports", 0}});
     const std::string acme_before = company_snapshot("Acme Traders");

@@ -73,6 +73,10 @@ void ChFront::start() {
     std::vector<std::string> args{program(), "--data", (data_ / "front").string(), "--user", options_.user,
                                   "--password", options_.password};
     args.insert(args.end(), options_.args.begin(), options_.args.end());
+    if (!options_.tls_cert.empty()) {
+        for (const std::string& a : {std::string("--tls-cert"), options_.tls_cert, std::string("--tls-key"), options_.tls_key})
+            args.push_back(a);
+    }
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -124,9 +128,10 @@ std::string ChAnswer::header(const std::string& name) const {
 
 namespace {
 
-ChAnswer exchange(int port, const std::string& method, const std::string& target, const std::string& body,
+ChAnswer exchange(const std::string& url, const std::string& method, const std::string& target, const std::string& body,
                   const std::map<std::string, std::string>& headers) {
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client(url);
+    client.enable_server_certificate_verification(false);  // the test's own certificate
     client.set_read_timeout(300, 0);
     client.set_url_encode(false);  // targets come form-encoded already
     client.set_decompress(false);  // answers as they came
@@ -147,11 +152,11 @@ ChAnswer exchange(int port, const std::string& method, const std::string& target
 
 ChAnswer ChFront::post(const std::string& target, const std::string& body,
                        const std::map<std::string, std::string>& headers) {
-    return exchange(port_, "POST", target, body, headers);
+    return exchange(url(), "POST", target, body, headers);
 }
 
 ChAnswer ChFront::get(const std::string& target, const std::map<std::string, std::string>& headers) {
-    return exchange(port_, "GET", target, "", headers);
+    return exchange(url(), "GET", target, "", headers);
 }
 
 int ChFront::close_idle() {
@@ -177,10 +182,9 @@ void ChFront::set_faults(const std::vector<std::pair<std::string, std::string>>&
 }
 
 long ChFront::stat(const std::string& name) {
-    httplib::Client client("127.0.0.1", port_);
-    auto res = client.Get("/_front/stats");
-    if (!res) throw std::runtime_error("ch-front gave no stats");
-    std::istringstream in(res->body);
+    ChAnswer res = get("/_front/stats", {});
+    if (res.status != 200) throw std::runtime_error("ch-front gave no stats");
+    std::istringstream in(res.body);
     std::string key;
     long value = 0;
     while (in >> key >> value)

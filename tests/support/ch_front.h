@@ -15,6 +15,9 @@ struct ChFrontOptions {
     std::string user = "default";
     std::string password = "secret";
     std::vector<std::string> args;  // further switches, e.g. {"--fail-insert", "2:503"}
+    // Both set: the front speaks HTTPS with this certificate and key (PEM files).
+    std::string tls_cert;
+    std::string tls_key;
 };
 
 struct ChAnswer {
@@ -42,7 +45,9 @@ public:
     ChFront& operator=(const ChFront&) = delete;
 
     int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const {
+        return (options_.tls_cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+    }
     const std::filesystem::path& data() const { return data_; }
     const ChFrontOptions& options() const { return options_; }
 

@@ -259,6 +259,7 @@ void Front::handle_query(const httplib::Request& req, std::string body, const st
     if (req.method == "GET" && readonly == 0) readonly = 2;
     const int readonly_at_start = readonly;
     for (const auto& [k, v] : params) {
+        if (k.empty()) continue;  // "?=x": a server skips a parameter without a name
         if (k.rfind(parameter_prefix, 0) == 0) {
             add_parameter(k.substr(parameter_prefix.size()), v);
         } else if (!http_options.count(k)) {

@@ -3,10 +3,11 @@
 // ClickHouse server.
 //
 //   ch-front --data DIR [--port N] [--user NAME] [--password KEY] [--chdb LIB]
-//            [--keep-alive SECONDS] [faults...]
+//            [--keep-alive SECONDS] [--no-keep-alive] [--tls-cert PEM --tls-key PEM] [faults...]
 //
-// Prints the port it listens on (one line) once it accepts requests. Requests are those of
-// a server's HTTP interface:
+// Prints the port it listens on (one line) once it accepts requests; with --tls-cert and
+// --tls-key it speaks HTTPS with that certificate. Requests are those of a server's HTTP
+// interface:
 //   POST /?database=DB&query=SQL  with a body: SQL followed by a line feed and the body is
 //   one statement, as a ClickHouse server takes it (for an insert the body is its data);
 //   POST /?database=DB            with the statement as the body (or a multipart form with
@@ -77,12 +78,15 @@ struct Options {
     int port = 0;
     std::string library;
     int keep_alive = 10;  // seconds an idle connection is kept open
+    bool no_keep_alive = false;  // every answer closes its connection
+    std::string tls_cert, tls_key;  // both given: HTTPS
     chfront::FrontOptions front;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "ch-front: %s\nusage: ch-front --data DIR [--port N] [--user NAME] [--password KEY] "
-                         "[--chdb LIB] [--keep-alive SECONDS] [--fail-insert N:STATUS] [--drop-insert N] "
+                         "[--chdb LIB] [--keep-alive SECONDS] [--no-keep-alive] [--tls-cert PEM --tls-key PEM] "
+                         "[--fail-insert N:STATUS] [--drop-insert N] "
                          "[--stall-insert N:SECONDS] [--fail-statement N:STATUS] [--fail-text N:TEXT] [--fail-nth N:TEXT] "
                          "[--lose-text N:TEXT] [--stall-text N:TEXT] [--refuse]\n",
                  why.c_str());
@@ -106,6 +110,9 @@ Options parse(int argc, char** argv) {
             else if (a == "--chdb") o.library = value();
             else if (a == "--keep-alive") o.keep_alive = static_cast<int>(chfront::to_long(value(), "keep-alive"));
             else if (a == "--refuse") o.front.faults.refuse = true;
+            else if (a == "--no-keep-alive") o.no_keep_alive = true;
+            else if (a == "--tls-cert") o.tls_cert = value();
+            else if (a == "--tls-key") o.tls_key = value();
             else if (a == "--fail-insert" || a == "--drop-insert" || a == "--stall-insert" || a == "--fail-statement" ||
                      a == "--fail-text" || a == "--fail-nth" || a == "--lose-text" || a == "--stall-text")
                 chfront::set_fault(o.front.faults, a.substr(2), value());
@@ -119,6 +126,7 @@ Options parse(int argc, char** argv) {
     // another folder once it is there.
     o.data = fs::absolute(o.data).lexically_normal().string();
     if (o.keep_alive < 1) usage("--keep-alive must be at least 1 second");
+    if (o.tls_cert.empty() != o.tls_key.empty()) usage("--tls-cert and --tls-key go together");
     if (o.library.empty()) {
         const char* cache = std::getenv("ORVANE_CACHE");
         const char* home = std::getenv("HOME");
@@ -205,14 +213,32 @@ int main(int argc, char** argv) {
 
     chfront::ConnectionCounts connections;
     chfront::Front front(options.front, *engine, connections);
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> served;
+    if (options.tls_cert.empty()) {
+        served = std::make_unique<httplib::Server>();
+    } else {
+        auto secure = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+        if (!secure->is_valid()) {
+            std::fprintf(stderr, "ch-front: cannot use the certificate %s with the key %s\n", options.tls_cert.c_str(),
+                         options.tls_key.c_str());
+            return 1;
+        }
+        served = std::move(secure);
+    }
+    httplib::Server& server = *served;
     // Connections stay open between requests, as on a server, each served by a thread of
     // its own while it lasts; enough threads for a loader, a user's tools and the tests.
     server.new_task_queue = [&connections] { return new CountingQueue(connections, 32); };
     server.set_read_timeout(300, 0);
     server.set_write_timeout(300, 0);
-    server.set_keep_alive_max_count(1000);
+    // --no-keep-alive: "Connection: close" on every answer, so that every request of a client
+    // pays for a connection of its own (how a benchmark measures clients that kept none).
+    server.set_keep_alive_max_count(options.no_keep_alive ? 1 : 1000);
     server.set_keep_alive_timeout(options.keep_alive);
+    // An answer goes out in more than one write (headers, then body): without this, Nagle's
+    // rule holds the second back for the client's delayed acknowledgement on every request
+    // of a kept connection, as a server that sets TCP_NODELAY never does.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         // cpp-httplib would decode gzip, deflate and br bodies itself, by looser rules than a
         // server's and with answers of its own for what it cannot read; the front decodes

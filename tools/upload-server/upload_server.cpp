@@ -502,6 +502,10 @@ Server::Server() : state_(std::make_unique<State>()) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { state_->handle(req, res); };
     state_->http.Get(R"(/api/v1/.*)", handler);
     state_->http.Post(R"(/api/v1/.*)", handler);
+    set_keep_alive(true);
+    // Headers and body go out in separate writes: without this, Nagle's rule holds the body
+    // back for the client's delayed acknowledgement on every request of a kept connection.
+    state_->http.set_tcp_nodelay(true);
 }
 
 Server::~Server() { stop(); }
@@ -562,6 +566,11 @@ void Server::set_record_bodies(bool on) {
 void Server::set_check_rows(bool on) {
     std::lock_guard lock(state_->mutex);
     state_->check_rows = on;
+}
+
+void Server::set_keep_alive(bool on) {
+    // A client's connection serves its requests until it goes; without keep-alive, one each.
+    state_->http.set_keep_alive_max_count(on ? 1000 : 1);
 }
 
 void Server::add_fault(Fault fault) {

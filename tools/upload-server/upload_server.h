@@ -117,6 +117,9 @@ public:
     // line count without checking each row (the rows are still stored).
     void set_record_bodies(bool on);
     void set_check_rows(bool on);
+    // For benchmarks, before start: false answers every request with "Connection: close",
+    // so that each request of a client pays for a connection of its own.
+    void set_keep_alive(bool on);
 
     void add_fault(Fault fault);
     void clear_faults();

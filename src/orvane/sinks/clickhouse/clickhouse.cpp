@@ -1,5 +1,6 @@
 #include "orvane/sinks/clickhouse/clickhouse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <span>
@@ -82,6 +83,7 @@ ClickHouse::ClickHouse(const Settings& settings, Log& log, Clock& clock, const s
 }
 
 std::string ClickHouse::execute(const std::string& sql, const std::optional<std::string>& data, int timeout) {
+    flush();
     return send(sql, data ? &*data : nullptr, http::Encoding::identity, timeout);
 }
 
@@ -127,33 +129,55 @@ std::string ClickHouse::scalar(const std::string& sql) {
 
 void ClickHouse::insert(const std::string& table, const Table& columns, const Rows& rows) {
     if (rows.empty()) return;
-    // Every row of a table has the catalogue's columns in order, so the first row's keys
-    // are the table's columns.
-    std::string sql = "INSERT INTO " + table + " (";
-    for (std::size_t i = 0; i < columns.width(); ++i) {
-        if (i) sql += ", ";
-        sql += '`';
-        sql += columns.columns[i].name;
-        sql += '`';
-    }
-    sql += ") FORMAT JSONEachRow";
-
-    // Each chunk is compressed as its rows are written, so only its compressed form is held
-    // whole; a retry sends the same bytes again.
-    const auto chunk = static_cast<std::size_t>(chunk_);
-    http::BodyEncoder encoder(encoding_);
-    const std::span<const Row> all(rows);
-    for (std::size_t start = 0; start < rows.size(); start += chunk) {
-        std::size_t end = std::min(rows.size(), start + chunk);
-        for (std::size_t at = start; at < end; at += SLICE_ROWS) {
-            if (at > start) encoder.append("\n");
-            encoder.append(json_lines(columns, all.subspan(at, std::min(end - at, SLICE_ROWS))));
+    auto it = std::find_if(gathering_.begin(), gathering_.end(), [&](const Gathering& g) { return g.table == table; });
+    if (it == gathering_.end()) {
+        // Every row of a table has the catalogue's columns in order, so the first row's keys
+        // are the table's columns.
+        std::string sql = "INSERT INTO " + table + " (";
+        for (std::size_t i = 0; i < columns.width(); ++i) {
+            if (i) sql += ", ";
+            sql += '`';
+            sql += columns.columns[i].name;
+            sql += '`';
         }
-        insert_body(table, sql, encoder.finish(), encoding_);
+        sql += ") FORMAT JSONEachRow";
+        gathering_.push_back(Gathering{table, std::move(sql), http::BodyEncoder(encoding_), 0});
+        it = std::prev(gathering_.end());
+    }
+    // A chunk is compressed as its rows come, so only its compressed form is held whole; a
+    // retry sends the same bytes again.
+    Gathering& g = *it;
+    const auto chunk = static_cast<std::size_t>(chunk_);
+    const std::span<const Row> all(rows);
+    for (std::size_t at = 0; at < rows.size();) {
+        std::size_t take = std::min({rows.size() - at, chunk - g.rows, SLICE_ROWS});
+        if (g.rows > 0) g.body.append("\n");
+        g.body.append(json_lines(columns, all.subspan(at, take)));
+        g.rows += take;
+        at += take;
+        if (g.rows == chunk) send_gathered(g);
     }
 }
 
+void ClickHouse::send_gathered(Gathering& g) {
+    if (g.rows == 0) return;
+    std::string body = g.body.finish();
+    g.rows = 0;
+    insert_body(g.table, g.sql, body, encoding_);
+}
+
+void ClickHouse::flush() {
+    // Taken out first: a chunk that fails ends the load, and what gathered behind it must not
+    // go out with the statement that follows.
+    std::vector<Gathering> all = std::move(gathering_);
+    gathering_.clear();
+    for (auto& g : all) send_gathered(g);
+}
+
+void ClickHouse::discard() { gathering_.clear(); }
+
 void ClickHouse::insert_chunk(const std::string& table, const std::string& sql, const std::string& body) {
+    flush();
     if (encoding_ == http::Encoding::identity) return insert_body(table, sql, body, encoding_);
     insert_body(table, sql, http::encode(encoding_, body, http::default_level(encoding_)), encoding_);
 }

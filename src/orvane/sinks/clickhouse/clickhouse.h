@@ -5,16 +5,24 @@
 // closed it or it stayed idle too long), so a load over a distant link does not pay a
 // handshake per statement.
 //
+// Rows given to insert gather per target table into full chunks: a chunk goes out when it
+// holds `chunk` rows, and every other statement first sends what has gathered, so that the
+// server has all rows given before any statement runs. A load that writes a table in many
+// small pieces (a week of vouchers at a time) therefore costs a round trip per chunk, not
+// per piece.
+//
 // It tells an error that ClickHouse answered (ClickHouseError "HTTP {status}, {summary}")
 // from getting no answer at all (ClickHouseUnreachable "cannot reach ClickHouse: ..."), and
 // keeps only the error code and name of an error body, because the rest can quote the rows
 // being inserted. Only insert chunks are retried, with two independent counters (see
-// retry.h); every other statement fails at its first error. No state survives a request.
+// retry.h); every other statement fails at its first error.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orvane/http/client.h"
 #include "orvane/http/encoding.h"
@@ -40,15 +48,23 @@ public:
     // cannot be read fails with that file's error. Sends nothing.
     ClickHouse(const Settings& settings, Log& log, Clock& clock = system_clock(), const std::string& settings_file = "");
 
-    // Runs one statement and returns the answer's body. Without `data` the statement is the
-    // request body; with `data` the statement travels in the URL and the data is the body.
+    // Runs one statement (after sending the rows gathered by insert) and returns the answer's
+    // body. Without `data` the statement is the request body; with `data` the statement
+    // travels in the URL and the data is the body.
     std::string execute(const std::string& sql, const std::optional<std::string>& data = std::nullopt,
                         int timeout = STATEMENT_TIMEOUT);
     // execute(sql) with whitespace removed at both ends of the answer.
     std::string scalar(const std::string& sql);
     // Loads rows of the catalogue table `columns` into the table named `table` (for instance
-    // its _stage copy), `chunk` rows per request. No rows: no request.
+    // its _stage copy), `chunk` rows per request: the rows join the chunk gathering for that
+    // table, which goes out once full, or with the next statement, or with flush. No rows: no
+    // request.
     void insert(const std::string& table, const Table& columns, const Rows& rows);
+    // Sends the rows gathered so far.
+    void flush();
+    // Forgets the rows gathered and not sent (a run that failed, or a company whose rows are
+    // about to be emptied): nothing more goes out for them.
+    void discard();
     // One insert statement with its body (JSON lines, compressed here as the settings say),
     // retried as retry.h describes; `table` names the target in the warning lines and the
     // final message.
@@ -76,6 +92,16 @@ private:
     std::string send(const std::string& sql, const std::string* body, http::Encoding encoding, int timeout);
     // An insert body ready to go, sent and retried.
     void insert_body(const std::string& table, const std::string& sql, const std::string& body, http::Encoding encoding);
+
+    // The chunk gathering for one target table.
+    struct Gathering {
+        std::string table;
+        std::string sql;
+        http::BodyEncoder body;
+        std::size_t rows = 0;
+    };
+    void send_gathered(Gathering& g);
+    std::vector<Gathering> gathering_;  // in the order their first rows came
 
     std::string url_;
     std::string database_;

@@ -144,6 +144,9 @@ void ClickHouseSink::commit_company(const std::string& company) {
 }
 
 std::int64_t ClickHouseSink::keep_company(const std::string& company) {
+    // The rows the company had written before it failed are emptied from the stages anyway:
+    // what the client still holds of them does not go out first.
+    ch_.discard();
     begin_company(company);
     const std::string c = clickhouse::quote(company);
     for (auto name : TABLES) {
@@ -201,6 +204,9 @@ void ClickHouseSink::finish() {
 }
 
 void ClickHouseSink::abort(const std::string&) {
+    // Rows not sent yet stay unsent: their work tables go, and a server that could not be
+    // reached would hold the abort for every retry of them.
+    ch_.discard();
     // Another run's lock, or work tables of an earlier load that begin could not swap in:
     // nothing here is this run's.
     if (lock_.lost()) return;
