@@ -9,10 +9,14 @@
 //           other method, for the choice between them).
 // For each: wall time, bytes sent up the link, connections, and the ratios to "before".
 //
-//   bench_wire [--quick]   (--quick: a smaller company and one run each, to try it out)
+//   bench_wire [--quick] [--only slow|loopback|https] [--rounds N]
+//     --quick   a smaller company and one run each, to try it out
+//     --only    one link of the three
+//     --rounds  runs of each mode on loopback (3), the modes taking turns
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -92,8 +96,7 @@ Figures direct_load(const bench::GeneratedCompany& company, const Link& link, co
     testing::ChFront front(options);
     front.query("CREATE DATABASE tally");
     auto slow = link_to(link, front.port());
-    std::vector<Figures> runs;
-    for (int run = 0; run < link.runs; ++run) {
+    {
         Log log;
         std::string url = slow ? slow->url() : front.url();
         if (link.tls) url.replace(0, 4, "https");
@@ -122,9 +125,8 @@ Figures direct_load(const bench::GeneratedCompany& company, const Link& link, co
         }
         f.connections = front.stat("connections") - connections - 2;  // not the stats requests' own
         f.requests = front.stat("requests") - requests;
-        runs.push_back(f);
+        return f;
     }
-    return median(runs);
 }
 
 Figures upload_sync(const bench::GeneratedCompany& company, const Link& link, const Mode& mode) {
@@ -135,8 +137,7 @@ Figures upload_sync(const bench::GeneratedCompany& company, const Link& link, co
     server.set_keep_alive(mode.keep_alive);
     server.start();
     auto slow = link_to(link, server.port());
-    std::vector<Figures> runs;
-    for (int run = 0; run < link.runs; ++run) {
+    {
         Log log;
         if (slow) slow->reset_stats();
         Api api(slow ? slow->url() : server.url(), "bench-token", log);
@@ -157,19 +158,19 @@ Figures upload_sync(const bench::GeneratedCompany& company, const Link& link, co
         } else {
             f.connections = api.connections();
         }
-        runs.push_back(f);
+        return f;
     }
-    return median(runs);
 }
 
-void print(const char* path, const Link& link, const Mode& mode, const Figures& f, const Figures& before) {
+// `before` is null for the baseline itself.
+void print(const char* path, const Link& link, const Mode& mode, const Figures& f, const Figures* before) {
     std::printf("wire %s, %s, %s: %.2f s", path, link.name, mode.name, f.seconds);
     if (f.bytes_up) std::printf(", %.2f MB up, %.2f MB down", static_cast<double>(f.bytes_up) / 1e6, static_cast<double>(f.bytes_down) / 1e6);
     std::printf(", %ld connections", f.connections);
     if (f.requests) std::printf(" for %ld requests", f.requests);
-    if (&f != &before) {
-        std::printf("; against before: %.2fx faster", before.seconds / f.seconds);
-        if (f.bytes_up) std::printf(", %.1fx fewer bytes up", static_cast<double>(before.bytes_up) / static_cast<double>(f.bytes_up));
+    if (before) {
+        std::printf("; against before: %.2fx faster", before->seconds / f.seconds);
+        if (f.bytes_up) std::printf(", %.1fx fewer bytes up", static_cast<double>(before->bytes_up) / static_cast<double>(f.bytes_up));
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -178,7 +179,24 @@ void print(const char* path, const Link& link, const Mode& mode, const Figures& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::string only;  // a link's first word: "20", "loopback" or "HTTPS"; empty for all
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: bench_wire [--quick] [--only slow|loopback|https] [--rounds N]\n");
+            return 2;
+        }
+    }
+    auto wanted = [&](const Link& link) {
+        if (only.empty()) return true;
+        if (only == "slow") return link.slow && !link.tls;
+        if (only == "loopback") return !link.slow;
+        return only == "https" && link.tls;
+    };
     set_install_folder(std::filesystem::path(ORVANE_BINARY_DIR));
     bench::GeneratedCompany company = bench::generate_company("Acme Traders Private Limited", quick ? 20 : 200);
     std::printf("wire: %zu rows, %.1f MB of JSON lines; peak memory with the rows built %lld MB\n", company.rows,
@@ -186,19 +204,29 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const Link links[] = {{"20 Mbit/s up and 40 ms away", true, false, 1},
-                          {"loopback", false, false, quick ? 1 : 3},
+                          {"loopback", false, false, quick ? 1 : rounds},
                           {"HTTPS, 20 Mbit/s up and 40 ms away", true, true, 1}};
+    // The modes take turns run after run, so that a shared machine's changing load falls on
+    // each of them alike; each figure is the median of its runs.
     for (const Link& link : links) {
-        Figures before = direct_load(company, link, BEFORE);
-        print("direct load", link, BEFORE, before, before);
-        print("direct load", link, AFTER, direct_load(company, link, AFTER), before);
-        print("direct load", link, AFTER_GZIP, direct_load(company, link, AFTER_GZIP), before);
+        if (!wanted(link)) continue;
+        const Mode* modes[] = {&BEFORE, &AFTER, &AFTER_GZIP};
+        std::vector<Figures> runs[3];
+        for (int run = 0; run < link.runs; ++run) {
+            for (int m = 0; m < 3; ++m) runs[m].push_back(direct_load(company, link, *modes[m]));
+        }
+        Figures before = median(runs[0]);
+        for (int m = 0; m < 3; ++m) print("direct load", link, *modes[m], median(runs[m]), m ? &before : nullptr);
     }
     for (const Link& link : links) {
-        if (link.tls) continue;  // the upload test server speaks HTTP only
-        Figures before = upload_sync(company, link, UPLOAD_BEFORE);
-        print("upload", link, UPLOAD_BEFORE, before, before);
-        print("upload", link, UPLOAD_AFTER, upload_sync(company, link, UPLOAD_AFTER), before);
+        if (link.tls || !wanted(link)) continue;  // the upload test server speaks HTTP only
+        const Mode* modes[] = {&UPLOAD_BEFORE, &UPLOAD_AFTER};
+        std::vector<Figures> runs[2];
+        for (int run = 0; run < link.runs; ++run) {
+            for (int m = 0; m < 2; ++m) runs[m].push_back(upload_sync(company, link, *modes[m]));
+        }
+        Figures before = median(runs[0]);
+        for (int m = 0; m < 2; ++m) print("upload", link, *modes[m], median(runs[m]), m ? &before : nullptr);
     }
     return 0;
 }

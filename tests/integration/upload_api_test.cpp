@@ -297,6 +297,30 @@ TEST_F(ApiTest, NoAnswerIsUnreachable) {
     EXPECT_EQ(fake.sleeps(), (std::vector<double>{10, 20, 30, 60, 60, 60, 60}));
 }
 
+// The calls of one client share one connection, a refusal's included; a server that closes
+// the connection after every answer costs a new one per call, and no failure or wait.
+TEST_F(ApiTest, TheCallsOfAClientShareOneConnection) {
+    for (bool keep_alive : {true, false}) {
+        upload_server::Server s;
+        s.add_account("acme-books", TOKEN);
+        s.set_keep_alive(keep_alive);
+        s.start();
+        testing::FakeClock fake;
+        Log quiet;
+        testing::MemoryLog lines(quiet);
+        Api a(s.url(), TOKEN, quiet, REQUEST_TIMEOUT, fake);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(a.call("POST", "sync/start", START)["session"], "0b7e3f52-6a1c-4d2e-9f00-1234567890ab");
+        }
+        EXPECT_THROW(a.call("POST", "sync/start", Json::object()), UploadRejected);
+        EXPECT_EQ(a.call("POST", "sync/start", START)["session"], "0b7e3f52-6a1c-4d2e-9f00-1234567890ab");
+        EXPECT_EQ(s.requests().size(), 5u);
+        EXPECT_EQ(a.connections(), keep_alive ? 1 : 5) << "keep-alive " << keep_alive;
+        EXPECT_TRUE(fake.sleeps().empty());
+        EXPECT_TRUE(lines.messages().empty());
+    }
+}
+
 TEST_F(ApiTest, SuccessAnswerThatIsNotJsonIsNotRetried) {
     // The last one is a string that never ends: the JSON reader's own message would quote all
     // of it.
