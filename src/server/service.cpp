@@ -249,7 +249,21 @@ void Service::drop_staging(const Account& account) {
     }
 }
 
-std::optional<std::size_t> Service::complete_swap(const Account& account) {
+namespace {
+
+// The load number of a table's mark ("orvane load 7 at ..."), or nothing.
+std::optional<std::int64_t> load_of(const std::string& comment) {
+    static constexpr std::string_view PREFIX = "orvane load ";
+    if (comment.rfind(PREFIX, 0) != 0) return std::nullopt;
+    std::size_t end = PREFIX.size();
+    while (end < comment.size() && comment[end] >= '0' && comment[end] <= '9') ++end;
+    if (end == PREFIX.size() || end - PREFIX.size() > 18) return std::nullopt;
+    return std::stoll(comment.substr(PREFIX.size(), end - PREFIX.size()));
+}
+
+}  // namespace
+
+std::optional<Service::SwapOutcome> Service::complete_swap(const Account& account) {
     try {
         Settings settings = settings_for(account.database);
         ClickHouse ch(settings, log_);
@@ -257,10 +271,30 @@ std::optional<std::size_t> Service::complete_swap(const Account& account) {
         // is a dead holder's and is taken over).
         clickhouse::LoadLock lock(ch, log_);
         lock.acquire();
-        std::size_t swapped = clickhouse::TableSwap(ch, log_).complete_unfinished();
+        SwapOutcome outcome;
+        outcome.swapped = clickhouse::TableSwap(ch, log_).complete_unfinished();
+        if (outcome.swapped == 0) {
+            // Nothing was pending: the swap had not begun, or it had ended and the process was
+            // killed while dropping the work tables. Exchanged, companies_new holds the data of
+            // the load before (an older mark than the live table's) or is dropped already.
+            std::map<std::string, std::string> comments;
+            std::string answer = ch.execute("SELECT name, comment FROM system.tables WHERE database = currentDatabase() "
+                                          "AND name IN ('companies', 'companies_new') FORMAT TabSeparated");
+            for (std::size_t at = 0; at < answer.size();) {
+                auto end = answer.find('\n', at);
+                if (end == std::string::npos) end = answer.size();
+                std::string line = answer.substr(at, end - at);
+                auto tab = line.find('\t');
+                if (tab != std::string::npos) comments[line.substr(0, tab)] = line.substr(tab + 1);
+                at = end + 1;
+            }
+            auto live = comments.count("companies") ? load_of(comments["companies"]) : std::nullopt;
+            auto work = comments.count("companies_new") ? load_of(comments["companies_new"]) : std::nullopt;
+            outcome.live_already = live && (!comments.count("companies_new") || (work && *work < *live));
+        }
         ClickHouseSink(ch, log_, false).drop_work_tables();
         lock.release();
-        return swapped;
+        return outcome;
     } catch (const std::exception& e) {
         log_.error("could not finish the swap of database %s: %s; the next sync of the account does it before "
                    "anything else",
@@ -724,14 +758,17 @@ void Service::recover() {
                 // and now, so that readers see one load in every table again. Its _new tables
                 // must not be dropped before that. When ClickHouse cannot be reached now, the
                 // account's next session swaps them in at its start, before anything else.
-                auto swapped = complete_swap(*account);
-                if (!swapped) {
+                auto swap = complete_swap(*account);
+                if (!swap) {
                     run.message = "the server stopped while the new data was being swapped in; the next sync swaps in "
                                   "the rest of it before anything else";
-                } else if (*swapped > 0) {
+                } else if (swap->swapped > 0) {
                     run.status = "unreported";
                     run.message = "its data went live: the server stopped while swapping it in and its restart swapped "
-                                  "in the other " + std::to_string(*swapped) + " tables; no report came";
+                                  "in the other " + std::to_string(swap->swapped) + " tables; no report came";
+                } else if (swap->live_already) {
+                    run.status = "unreported";
+                    run.message = "its data went live; the server stopped before its finish was answered";
                 } else {
                     run.message = "the server stopped before the new data was swapped in; nothing of it went live";
                 }

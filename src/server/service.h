@@ -122,9 +122,14 @@ private:
     std::shared_ptr<std::mutex> account_mutex(std::int64_t account);
     void drop_staging(const Account& account);
     // Finishes the swap a killed session's finish began (the core's roll-forward), then drops
-    // the work tables: the number of tables swapped in (0: its swap had not begun), or
-    // nothing when ClickHouse failed (logged; the tables are left for the next session).
-    std::optional<std::size_t> complete_swap(const Account& account);
+    // the work tables: how many tables it swapped in and, when none was pending, whether the
+    // swap had ended before the kill; nothing when ClickHouse failed (logged; the tables are
+    // left for the next session).
+    struct SwapOutcome {
+        std::size_t swapped = 0;
+        bool live_already = false;
+    };
+    std::optional<SwapOutcome> complete_swap(const Account& account);
     Settings settings_for(const std::string& database) const;
 
     Store& store_;

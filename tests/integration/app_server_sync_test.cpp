@@ -268,7 +268,10 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
     ASSERT_EQ(loads_live(), 1) << marks();
 
     int vouchers_per_day = 6;
-    for (int k : {1, 7}) {
+    // k: the exchange at which the server is held and killed; 20: once every table was
+    // exchanged, as its finish drops the work tables (the second statement dropping
+    // companies_new; the first was the session's start).
+    for (int k : {1, 7, 20}) {
         SCOPED_TRACE("killed at exchange " + std::to_string(k));
         const std::string before = tables("acme");
         const std::string mark_before = marks();
@@ -285,7 +288,8 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
         tally->start();
         settings.tally_port = tally->port();
 
-        front.set_faults({{"stall-text", std::to_string(k) + ":EXCHANGE TABLES"}});
+        front.set_faults({{"stall-text", k <= 19 ? std::to_string(k) + ":EXCHANGE TABLES"
+                                                 : "2:DROP TABLE IF EXISTS companies_new"}});
         const long stalled = front.stat("stalled");
         std::string error;
         std::thread syncing([&] { error = app_error_of([&] { sync(); }); });
@@ -298,9 +302,10 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
         ASSERT_TRUE(reached) << "the finish never reached exchange " << k;
         EXPECT_EQ(error.rfind("lost the connection to the server", 0), 0u) << error;
         if (k > 1) {
-            EXPECT_EQ(loads_live(), 2) << "the first exchanges were done before the kill";
+            EXPECT_EQ(loads_live(), k <= 19 ? 2 : 1) << "the first exchanges were done before the kill";
         }
 
+        const std::size_t logged = server->log().size();
         serve();
         EXPECT_EQ(loads_live(), 1) << "one load in every table: " << marks();
         EXPECT_EQ(work_tables("acme"), "");
@@ -313,10 +318,13 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
         } else {
             EXPECT_NE(tables("acme"), before);
             EXPECT_NE(recorded.find("unreported"), std::string::npos) << recorded;
-            EXPECT_NE(recorded.find("its restart swapped in the other " + std::to_string(19 - k + 1) + " tables"),
-                      std::string::npos) << recorded;
+            const std::string message =
+                k <= 19 ? "its restart swapped in the other " + std::to_string(19 - k + 1) + " tables"
+                        : "its data went live; the server stopped before its finish was answered";
+            EXPECT_NE(recorded.find(message), std::string::npos) << recorded;
         }
-        EXPECT_EQ(server->log().find("swapping in the other") != std::string::npos, k > 1) << server->log();
+        const std::string restart_log = server->log().substr(logged);
+        EXPECT_EQ(restart_log.find("swapping in the other") != std::string::npos, k > 1 && k <= 19) << restart_log;
         // The next sync of the same books loads them whole; after a roll-forward that is the
         // data the killed session had made live.
         const std::string rolled = tables("acme");
