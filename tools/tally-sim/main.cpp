@@ -36,7 +36,14 @@ const char USAGE[] =
     "                           stall (ms), cut (bytes), http-error (status), line-error (text),\n"
     "                           outside-period, repeat-guid, foreign-guids, unbalance,\n"
     "                           ledger-closing (ledger name), value (TAG=text: the first field\n"
-    "                           with that tag holds the text)\n";
+    "                           with that tag holds the text)\n"
+    "  --edit SPEC              edit the books before serving, repeatable, in order:\n"
+    "                           alter:YYYYMMDD:K:PERCENT, move:YYYYMMDD:K:YYYYMMDD, delete:YYYYMMDD:K,\n"
+    "                           cancel:YYYYMMDD:K, optional:YYYYMMDD:K, ledger:YYYYMMDD:K, add:YYYYMMDD,\n"
+    "                           opening:LEDGER:RUPEES, rename:LEDGER:NEW NAME,\n"
+    "                           stock-opening:ITEM:QUANTITY, random:N[:SEED] (K: the K-th voucher\n"
+    "                           of that day); while serving, POST them to /_sim/edit, a line each\n"
+    "  --edit-company NAME      the company the following --edit options change (the first)\n";
 
 int to_int(const std::string& name, const std::string& value) {
     try {
@@ -70,6 +77,8 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 0;
     std::vector<Fault> faults;
+    std::vector<std::pair<std::string, std::string>> edits;  // company, spec
+    std::string edit_company;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -118,6 +127,10 @@ int main(int argc, char** argv) {
                 port = to_int(arg, value());
             } else if (arg == "--fault") {
                 faults.push_back(parse_fault(value()));
+            } else if (arg == "--edit") {
+                edits.emplace_back(edit_company, value());
+            } else if (arg == "--edit-company") {
+                edit_company = value();
             } else {
                 throw std::invalid_argument("unknown option " + arg);
             }
@@ -137,6 +150,14 @@ int main(int argc, char** argv) {
     try {
         Simulator sim(options);
         for (auto& f : faults) sim.add_fault(f);
+        for (const auto& [company, spec] : edits) {
+            try {
+                sim.edit(company, std::vector<std::string>{spec});
+            } catch (const std::invalid_argument& e) {
+                std::fprintf(stderr, "tally-sim: --edit %s: %s\n", spec.c_str(), e.what());
+                return 2;
+            }
+        }
         int bound = sim.start(host, port);
         std::printf("%d\n", bound);
         std::fflush(stdout);

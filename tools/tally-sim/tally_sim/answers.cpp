@@ -1,7 +1,10 @@
 #include "tally_sim/answers.h"
 
 #include <cstdio>
+#include <map>
 #include <unordered_map>
+
+#include "tally_sim/formula.h"
 
 namespace orvane::sim {
 
@@ -9,6 +12,12 @@ namespace {
 
 // Objects of a collection stand at this depth below ENVELOPE/BODY/DATA/COLLECTION.
 constexpr int OBJ = 4;
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
 
 std::string hex8(std::uint32_t v) {
     char buf[9];
@@ -19,7 +28,13 @@ std::string hex8(std::uint32_t v) {
 class Writer {
 public:
     Writer(const Books& books, const Company& company, const Request& request, const Hit& hit, XmlOut& out)
-        : books_(books), company_(company), req_(request), hit_(hit), out_(out), fetch_(request.fetch) {}
+        : books_(books),
+          now_(company.now()),
+          company_(*now_),
+          req_(request),
+          hit_(hit),
+          out_(out),
+          fetch_(request.fetch) {}
 
     bool run();
 
@@ -66,9 +81,9 @@ private:
         }
         out_.close(OBJ, tag);
     }
-    void ids(std::uint32_t id) {
+    void ids(std::uint32_t id, std::uint32_t alter = 0) {
         if (f("guid")) out_.field(OBJ + 1, "GUID", "String", guid(id));
-        if (f("alterid")) number(OBJ + 1, "ALTERID", id);
+        if (f("alterid")) number(OBJ + 1, "ALTERID", alter ? alter : id);
     }
     void number(int depth, std::string_view tag, std::int64_t v) {
         s_.clear();
@@ -157,11 +172,21 @@ private:
     void units();
     void stock_items();
     void vouchers();
+    void voucher_summary();
+    bool wanted(const Voucher& v) const {
+        for (const auto& filter : req_.filters) {
+            if (!filter->holds(v)) return false;
+        }
+        return true;
+    }
     void voucher(const Voucher& v);
     void item_list(std::string_view tag, const std::string& prefix, const std::vector<ItemLine>& lines);
 
     const Books& books_;
-    const Company& company_;
+    // The books as they stood when the request came: an edit landing meanwhile does not
+    // change the answer half-way.
+    std::shared_ptr<const Snapshot> now_;
+    const Snapshot& company_;
     const Request& req_;
     const Hit& hit_;
     XmlOut& out_;
@@ -203,6 +228,7 @@ bool Writer::run() {
     else if (type == "stockgroup") simple("STOCKGROUP", company_.stock_groups(), true);
     else if (type == "stockcategory") simple("STOCKCATEGORY", company_.stock_categories(), true);
     else if (type == "stockitem") stock_items();
+    else if (type == "voucher" && req_.summary) voucher_summary();
     else if (type == "voucher") vouchers();
     // Any other type: Tally answers with an empty collection.
     out_.close(3, "COLLECTION");
@@ -213,7 +239,8 @@ bool Writer::run() {
 }
 
 void Writer::companies() {
-    for (const auto& c : books_.companies()) {
+    for (const auto& company : books_.companies()) {
+        std::shared_ptr<const Snapshot> c = company.get() == &company_.company() ? now_ : company->now();
         begin_object("COMPANY", c->name(), "");
         if (f("guid")) out_.field(OBJ + 1, "GUID", "String", hit_.foreign_guids ? books_.foreign_guid() : c->guid());
         if (f("booksfrom")) date(OBJ + 1, "BOOKSFROM", c->books_from());
@@ -274,7 +301,7 @@ void Writer::ledgers() {
     for (std::size_t i = 0; i < ledgers.size(); ++i) {
         const Ledger& l = ledgers[i];
         begin_object("LEDGER", l.name, l.reserved ? l.name : "");
-        ids(l.id);
+        ids(l.id, l.alter);
         if (f("parent")) {
             if (l.group < 0) {
                 marked(OBJ + 1, "PARENT", "Primary", true);
@@ -405,7 +432,7 @@ void Writer::stock_items() {
     for (std::size_t i = 0; i < items.size(); ++i) {
         const StockItem& it = items[i];
         begin_object("STOCKITEM", it.name, "");
-        ids(it.id);
+        ids(it.id, it.alter);
         if (f("parent")) marked(OBJ + 1, "PARENT", company_.stock_groups()[static_cast<std::size_t>(it.group)].name, false);
         if (f("category")) {
             if (it.category < 0) {
@@ -483,6 +510,7 @@ void Writer::vouchers() {
                 v.lines.front().amount += 10000;
                 unbalance = false;
             }
+            if (!wanted(v)) continue;
             if (hit_.outside_period && !sample) sample = v;
             voucher(v);
             if (!out_.maybe_flush()) return;
@@ -504,6 +532,53 @@ void Writer::vouchers() {
             extra->date = outside;
             voucher(*extra);
         }
+    }
+    empty_object("VOUCHER");
+}
+
+// A summary of the period's vouchers (those the source's filters let through), one object
+// per day that has any, in date order: the day and the aggregates the request asks for.
+// Tally writes the aggregate objects as objects of their source's type.
+void Writer::voucher_summary() {
+    const Summary& summary = *req_.summary;
+    Date first = std::max(req_.from.value_or(company_.books_from()), company_.books_from());
+    Date last = std::min(req_.to.value_or(company_.ending_at()), company_.ending_at());
+    auto method = [&](const Voucher& v, const std::string& name) -> std::int64_t {
+        std::string_view m = name;
+        if (!m.empty() && m.front() == '$') m.remove_prefix(1);
+        std::int64_t x = 0;
+        if (voucher_method(v, m, x)) return x;
+        for (const auto& [computed, value] : summary.computed) {
+            if (computed == lower(m)) return value;
+        }
+        return 0;
+    };
+    for (Date d = first; d <= last; d = d.plus_days(1)) {
+        std::vector<std::int64_t> totals(summary.aggregates.size());
+        bool any = false;
+        for (const auto& v : company_.vouchers_on(d)) {
+            if (!wanted(v)) continue;
+            for (std::size_t i = 0; i < summary.aggregates.size(); ++i) {
+                const auto& a = summary.aggregates[i];
+                std::int64_t x = method(v, a.method);
+                std::int64_t& t = totals[i];
+                if (a.kind == "sum") t += x;
+                else if (a.kind == "max") t = any ? std::max(t, x) : x;
+                else if (a.kind == "min") t = any ? std::min(t, x) : x;
+                else t = x;  // last
+            }
+            any = true;
+        }
+        if (!any) continue;
+        out_.open(OBJ, "VOUCHER");
+        for (const auto& by : summary.by) {
+            if (fetch_.has(lower(by.name))) date(OBJ + 1, upper(by.name), d);
+        }
+        for (std::size_t i = 0; i < summary.aggregates.size(); ++i) {
+            if (fetch_.has(lower(summary.aggregates[i].name))) number(OBJ + 1, upper(summary.aggregates[i].name), totals[i]);
+        }
+        out_.close(OBJ, "VOUCHER");
+        if (!out_.maybe_flush()) return;
     }
     empty_object("VOUCHER");
 }
@@ -572,7 +647,8 @@ void Writer::voucher(const Voucher& v) {
     if (f("ispostdated")) logical(D, "ISPOSTDATED", v.post_dated);
     if (f("isinvoice")) logical(D, "ISINVOICE", v.invoice);
     if (f("masterid")) number(D, "MASTERID", v.id);
-    if (f("alterid")) number(D, "ALTERID", v.id + 3);
+    if (f("alterid")) number(D, "ALTERID", v.alter_id());
+    // Add-on fields come whatever the fetch, as they do from Tally with an add-on loaded.
     if (!v.salesman.empty()) udf(D, "SALESMAN", "Salesman", 30, v.salesman);
     if (!v.vehicle.empty()) udf(D, "VEHICLENO", "VehicleNo", 31, v.vehicle);
 

@@ -40,14 +40,23 @@ void Movements::add(const Movements& other) {
     for (std::size_t i = 0; i < item.size(); ++i) item[i] += other.item[i];
 }
 
-Balances::Balances(const Masters& masters, const Calendar& calendar, std::uint64_t seed, Date books_from,
-                   Date ending_at, bool stock_in_accounts)
+Balances::Balances(const Masters& masters, DayVouchers day, Date books_from, Date ending_at, bool stock_in_accounts)
     : masters_(masters),
-      calendar_(calendar),
-      seed_(seed),
+      day_(std::move(day)),
       books_from_(books_from),
       ending_at_(ending_at),
       stock_in_accounts_(stock_in_accounts) {}
+
+void Balances::take_over(const Balances& earlier, const std::vector<Date>& changed_months) {
+    std::map<int, std::shared_ptr<const Movements>> kept;
+    {
+        std::lock_guard<std::mutex> lock(earlier.cache_mutex_);
+        kept = earlier.month_cache_;
+    }
+    for (Date month : changed_months) kept.erase(month_number(books_from_, month));
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    month_cache_ = std::move(kept);
+}
 
 const Movements& Balances::month_movements(int month) const {
     {
@@ -55,12 +64,12 @@ const Movements& Balances::month_movements(int month) const {
         auto it = month_cache_.find(month);
         if (it != month_cache_.end()) return *it->second;
     }
-    auto m = std::make_unique<Movements>();
+    auto m = std::make_shared<Movements>();
     m->ledger.assign(masters_.ledgers.size(), 0);
     m->item.assign(masters_.items.size(), 0);
     Date first = month_start(books_from_, month);
     for (Date d = first; d.month == first.month && d <= ending_at_; d = d.plus_days(1)) {
-        for (const auto& v : vouchers_on(d, masters_, calendar_, seed_)) count(v, *m);
+        for (const auto& v : day_(d)) count(v, *m);
     }
     std::lock_guard<std::mutex> lock(cache_mutex_);
     auto [it, inserted] = month_cache_.emplace(month, std::move(m));
@@ -79,7 +88,7 @@ Movements Balances::movements_through(Date day) const {
         total.add(month_movements(last));
     } else {
         for (Date d{day.year, day.month, 1}; d <= day; d = d.plus_days(1)) {
-            for (const auto& v : vouchers_on(d, masters_, calendar_, seed_)) count(v, total);
+            for (const auto& v : day_(d)) count(v, total);
         }
     }
     return total;

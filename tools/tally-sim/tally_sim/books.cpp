@@ -18,4 +18,8 @@ const Company* Books::find(std::string_view name) const {
     return nullptr;
 }
 
+Company* Books::find(std::string_view name) {
+    return const_cast<Company*>(static_cast<const Books*>(this)->find(name));
+}
+
 }  // namespace orvane::sim

@@ -24,6 +24,7 @@ public:
     const std::vector<std::unique_ptr<Company>>& companies() const { return companies_; }
     // Exact name; null when no such company is loaded.
     const Company* find(std::string_view name) const;
+    Company* find(std::string_view name);
     // A GUID of a company that is not loaded (for the fault that sends another company's GUIDs).
     const std::string& foreign_guid() const { return foreign_guid_; }
 

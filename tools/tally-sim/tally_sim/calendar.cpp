@@ -44,6 +44,17 @@ Calendar::Calendar(const Options& options, std::uint64_t seed, Date books_from, 
         id += static_cast<std::uint32_t>(kinds.size());
         if (!kinds.empty()) last_voucher_ = day;
     }
+    next_id_ = id;
+}
+
+std::optional<Date> Calendar::day_of(std::uint32_t id) const {
+    // The plans' first ids grow with the days: the day is the last one starting at or below id.
+    auto after = std::upper_bound(plans_.begin(), plans_.end(), id,
+                                  [](std::uint32_t v, const DayPlan& p) { return v < p.first_id; });
+    if (after == plans_.begin()) return std::nullopt;
+    const DayPlan& plan = *(after - 1);
+    if (id >= plan.first_id + plan.count) return std::nullopt;
+    return books_from_.plus_days(after - 1 - plans_.begin());
 }
 
 std::vector<Kind> Calendar::day_kinds(Date day) const {

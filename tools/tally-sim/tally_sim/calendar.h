@@ -39,6 +39,10 @@ public:
     std::int64_t day_index(Date day) const { return day.days() - books_from_.days(); }
     // The last day with a voucher (the first day of the books when none has one).
     Date last_voucher() const { return last_voucher_; }
+    // The day of the generated voucher with that master id; nothing for any other id.
+    std::optional<Date> day_of(std::uint32_t id) const;
+    // One above the master id of the last generated voucher: where new vouchers' ids begin.
+    std::uint32_t next_id() const { return next_id_; }
 
 private:
     Kind possible(Kind kind) const;
@@ -49,6 +53,7 @@ private:
     int vouchers_per_day_;
     bool with_stock_, with_raw_materials_;
     std::vector<DayPlan> plans_;
+    std::uint32_t next_id_ = 0;
 };
 
 }  // namespace orvane::sim

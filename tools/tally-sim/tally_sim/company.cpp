@@ -42,8 +42,23 @@ Company::Company(const Options& options, int index)
       books_from_{options.start_year, 4, 1},
       ending_at_{options.start_year + std::max(1, options.years), 3, 31},
       stock_in_accounts_(options.stock_in_accounts),
-      masters_(make_masters(options, seed_, books_from_, state_)),
-      calendar_(options, seed_, books_from_, ending_at_, !masters_.items.empty(), !masters_.raw.empty()),
-      balances_(masters_, calendar_, seed_, books_from_, ending_at_, stock_in_accounts_) {}
+      made_(make_masters(options, seed_, books_from_, state_)),
+      calendar_(options, seed_, books_from_, ending_at_, !made_.items.empty(), !made_.raw.empty()),
+      now_(std::make_shared<const Snapshot>(*this)) {
+    history_.push_back(now_);
+}
+
+std::shared_ptr<const Snapshot> Company::now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+}
+
+void Company::edit(const std::vector<Edit>& edits) {
+    std::lock_guard<std::mutex> one_at_a_time(edit_mutex_);
+    std::shared_ptr<const Snapshot> next = now()->edited(edits);
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ = next;
+    history_.push_back(std::move(next));
+}
 
 }  // namespace orvane::sim

@@ -1,9 +1,11 @@
-// One simulated company: its name and GUID, the dates of its books, and its masters,
-// calendar, vouchers and balances, as the answers to collection exports read them. Nothing
-// here knows about XML or HTTP.
+// One simulated company: its name and GUID, the dates of its books, the masters and the
+// calendar its vouchers are generated from, and its books as they stand now (a Snapshot),
+// which edits between runs replace. Nothing here knows about XML or HTTP.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "tally_sim/calendar.h"
 #include "tally_sim/masters.h"
 #include "tally_sim/money.h"
+#include "tally_sim/edits.h"
 #include "tally_sim/options.h"
+#include "tally_sim/snapshot.h"
 #include "tally_sim/vouchers.h"
 
 namespace orvane::sim {
@@ -29,33 +33,38 @@ public:
     const std::string& guid() const { return guid_; }
     Date books_from() const { return books_from_; }
     Date ending_at() const { return ending_at_; }  // the last day of the last year
-    Date last_voucher_date() const { return calendar_.last_voucher(); }
     const std::string& state() const { return state_; }
     bool stock_in_accounts() const { return stock_in_accounts_; }
+    const Calendar& calendar() const { return calendar_; }
+    // The masters as made, before any edit.
+    const Masters& made() const { return made_; }
 
-    const std::vector<Group>& groups() const { return masters_.groups; }
-    const std::vector<Ledger>& ledgers() const { return masters_.ledgers; }
-    const std::vector<VoucherType>& voucher_types() const { return masters_.voucher_types; }
-    const std::vector<CostCentre>& cost_centres() const { return masters_.cost_centres; }
-    const std::vector<SimpleMaster>& godowns() const { return masters_.godowns; }
-    const std::vector<Unit>& units() const { return masters_.units; }
-    const std::vector<SimpleMaster>& stock_groups() const { return masters_.stock_groups; }
-    const std::vector<SimpleMaster>& stock_categories() const { return masters_.stock_categories; }
-    const std::vector<StockItem>& stock_items() const { return masters_.items; }
+    // The books as they stand now. A snapshot stays as it was when later edits land.
+    std::shared_ptr<const Snapshot> now() const;
+    // Applies a batch of edits (edits.h) as one step; throws std::invalid_argument, changing
+    // nothing, when one of them names nothing of the books.
+    void edit(const std::vector<Edit>& edits);
 
-    // The vouchers dated on that day, in the order Tally lists them; none outside the books.
-    std::vector<Voucher> vouchers_on(Date day) const { return sim::vouchers_on(day, masters_, calendar_, seed_); }
-    // Number of vouchers on that day.
-    int voucher_count(Date day) const { return calendar_.voucher_count(day); }
+    // The vouchers of a day as generated, before any edit: drawn from the masters as made.
+    std::vector<Voucher> generated_on(Date day) const { return sim::vouchers_on(day, made_, calendar_, seed_); }
 
-    // Movements of ledgers and stock items from the books' start up to and including `day`.
-    Movements movements_through(Date day) const { return balances_.movements_through(day); }
-    // Closing balance (debit positive) of every ledger and closing quantity of every stock
-    // item as of `day`, as Tally reports them.
-    std::vector<Money> ledger_closing(Date day) const { return balances_.ledger_closing(day); }
-    std::vector<Qty> item_closing(Date day) const { return balances_.item_closing(day); }
-    // Value of a quantity of an item at its valuation rate.
-    Money stock_value(int item, Qty qty) const { return balances_.stock_value(item, qty); }
+    // The books now, for callers that look once (tests, the command line).
+    Date last_voucher_date() const { return now()->last_voucher_date(); }
+    const std::vector<Group>& groups() const { return now()->groups(); }
+    const std::vector<Ledger>& ledgers() const { return now()->ledgers(); }
+    const std::vector<VoucherType>& voucher_types() const { return now()->voucher_types(); }
+    const std::vector<CostCentre>& cost_centres() const { return now()->cost_centres(); }
+    const std::vector<SimpleMaster>& godowns() const { return now()->godowns(); }
+    const std::vector<Unit>& units() const { return now()->units(); }
+    const std::vector<SimpleMaster>& stock_groups() const { return now()->stock_groups(); }
+    const std::vector<SimpleMaster>& stock_categories() const { return now()->stock_categories(); }
+    const std::vector<StockItem>& stock_items() const { return now()->stock_items(); }
+    std::vector<Voucher> vouchers_on(Date day) const { return now()->vouchers_on(day); }
+    int voucher_count(Date day) const { return now()->voucher_count(day); }
+    Movements movements_through(Date day) const { return now()->movements_through(day); }
+    std::vector<Money> ledger_closing(Date day) const { return now()->ledger_closing(day); }
+    std::vector<Qty> item_closing(Date day) const { return now()->item_closing(day); }
+    Money stock_value(int item, Qty qty) const { return now()->stock_value(item, qty); }
 
 private:
     int index_;
@@ -63,11 +72,15 @@ private:
     std::string name_, guid_, state_;
     Date books_from_, ending_at_;
     bool stock_in_accounts_;
-    // Made in this order: the calendar needs to know whether there is stock to move, and
-    // the balances read both.
-    Masters masters_;
+    // Made in this order: the calendar needs to know whether there is stock to move.
+    Masters made_;
     Calendar calendar_;
-    Balances balances_;
+    mutable std::mutex mutex_;
+    std::mutex edit_mutex_;  // one batch of edits at a time
+    std::shared_ptr<const Snapshot> now_;
+    // Every snapshot ever made stays until the company goes: references that callers took
+    // from one (a ledger list, say) never dangle.
+    std::vector<std::shared_ptr<const Snapshot>> history_;
 };
 
 // The company GUID made from a seed: a UUID-like text.

@@ -53,6 +53,7 @@ struct Ledger {
     int group = -1;  // index into groups; -1 for Profit & Loss A/c (under Primary)
     Role role = Role::other;
     std::uint32_t id = 0;
+    std::uint32_t alter = 0;  // alteration id once edited; 0: as made (the master id)
     Money opening = 0;
     bool bill_wise = false;
     bool reserved = false;
@@ -105,6 +106,7 @@ struct StockItem {
     std::string name;
     int group = 0, category = 0, unit = 0;
     std::uint32_t id = 0;
+    std::uint32_t alter = 0;  // alteration id once edited; 0: as made (the master id)
     std::vector<DatedCode> hsn, gst_hsn;
     int gst_rate = 18;   // whole percent
     Money cost = 0;      // paise per unit: the opening rate and the valuation rate

@@ -201,7 +201,8 @@ void Simulator::Impl::handle(const httplib::Request& http, httplib::Response& re
             company = request->company ? books->find(*request->company) : nullptr;
             if (!company) company = books->companies().front().get();
         }
-    } else if (request->problem.rfind("Could not find", 0) == 0) {
+    } else if (request->problem != "Unknown Request, cannot be processed") {
+        // A request Tally can read but not answer (an unknown collection or formula).
         error = request->problem;
         unknown = false;
     }
@@ -251,6 +252,26 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
     // overlap, and bound the memory that per-thread buffers hold.
     impl_->server.new_task_queue = [] { return new httplib::ThreadPool(4); };
     Impl* impl = impl_.get();
+    // Edits between runs for scripts and people trying the incremental mode: one edit a line,
+    // as --edit takes them, for the company named by ?company= (default: the first).
+    impl_->server.Post("/_sim/edit", [this](const httplib::Request& req, httplib::Response& res) {
+        std::vector<std::string> specs;
+        std::string_view body = req.body;
+        while (!body.empty()) {
+            auto nl = body.find('\n');
+            std::string line(body.substr(0, nl));
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) specs.push_back(line);
+            body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+        }
+        try {
+            edit(req.get_param_value("company"), specs);
+            res.set_content("edited\n", "text/plain");
+        } catch (const std::exception& e) {
+            res.status = 400;
+            res.set_content(std::string(e.what()) + "\n", "text/plain");
+        }
+    });
     impl_->server.Post(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     // A plain GET is how people check that Tally's port answers.
     impl_->server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -310,6 +331,25 @@ int Simulator::port() const { return impl_->port; }
 std::string Simulator::url() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
 const Books& Simulator::books() const { return *impl_->books; }
 void Simulator::add_fault(Fault fault) { impl_->faults.add(std::move(fault)); }
+
+namespace {
+Company& company_to_edit(Books& books, const std::string& name) {
+    if (name.empty()) return *books.companies().front();
+    Company* c = books.find(name);
+    if (!c) throw std::invalid_argument("no company named '" + name + "' is loaded");
+    return *c;
+}
+}  // namespace
+
+void Simulator::edit(const std::string& company, const std::vector<Edit>& edits) {
+    company_to_edit(*impl_->books, company).edit(edits);
+}
+
+void Simulator::edit(const std::string& company, const std::vector<std::string>& specs) {
+    Company& c = company_to_edit(*impl_->books, company);
+    // Each spec is read against the books as the ones before it left them.
+    for (const auto& spec : specs) c.edit(parse_edits(spec, *c.now()));
+}
 void Simulator::clear_faults() { impl_->faults.clear(); }
 std::uint64_t Simulator::bytes_sent() const { return impl_->bytes_sent.load(); }
 

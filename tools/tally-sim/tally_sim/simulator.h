@@ -50,6 +50,13 @@ public:
     void add_fault(Fault fault);
     void clear_faults();
 
+    // Edits the books of `company` (empty: the first company) between runs, as one step (see
+    // edits.h). Throws std::invalid_argument, changing nothing, for an unknown company or an
+    // edit that names nothing of its books. Answers already being written are not affected.
+    void edit(const std::string& company, const std::vector<Edit>& edits);
+    // Edits written as on the command line (parse_edits), one per element.
+    void edit(const std::string& company, const std::vector<std::string>& specs);
+
     std::vector<RequestRecord> requests() const;
     // Bytes of answer bodies sent so far.
     std::uint64_t bytes_sent() const;

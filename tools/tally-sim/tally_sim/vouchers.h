@@ -55,6 +55,9 @@ struct ItemLine {
 
 struct Voucher {
     std::uint32_t id = 0;  // master id; the GUID ends with it
+    // Raised by Tally whenever the voucher is created or altered; 0 for a voucher as
+    // generated, whose alteration id is its master id + 3 (alter_id() below).
+    std::uint32_t alter = 0;
     Date date;
     Kind kind = Kind::journal;
     int type = 0;  // index into voucher types
@@ -68,6 +71,8 @@ struct Voucher {
     std::vector<ItemLine> items_in;   // INVENTORYENTRIESIN.LIST
     std::vector<ItemLine> items_out;  // INVENTORYENTRIESOUT.LIST
     std::string salesman, vehicle;    // add-on fields
+
+    std::uint32_t alter_id() const { return alter ? alter : id + 3; }
 };
 
 // The vouchers dated on `day`, in the order Tally lists them; none outside the books.
