@@ -321,3 +321,15 @@ CREATE TABLE IF NOT EXISTS salary_vouchers
 )
 ENGINE = MergeTree
 ORDER BY (company, voucher_guid);
+
+-- What each load recorded beside a company's rows, loaded and swapped with them: the version
+-- of the rules that built the rows (an incremental run carries only rows of its own rules)
+-- and the bytes the company's last full reload read from Tally (0: not known).
+CREATE TABLE IF NOT EXISTS load_state
+(
+    `company`           String,
+    `row_rules`         Int64,
+    `full_reload_bytes` Int64
+)
+ENGINE = MergeTree
+ORDER BY company;

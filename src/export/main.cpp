@@ -51,7 +51,7 @@ int exit_code(RunStatus status) {
 
 constexpr const char* USAGE =
     "usage: orvane-export [--env FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--only NAME]... "
-    "[--dry-run | --dump DIR]\n";
+    "[--full] [--dry-run | --dump DIR]\n";
 
 constexpr const char* HELP =
     "\n"
@@ -66,6 +66,8 @@ constexpr const char* HELP =
     "  --to DATE       last date (default: today)\n"
     "  --only NAME     export only this configured company; may be repeated. The loaded\n"
     "                  companies left out keep their data of the last run.\n"
+    "  --full          read every company in full, whatever TALLY_MODE says (TALLY_MODE=\n"
+    "                  incremental reads only what changed since the last run)\n"
     "Without --dry-run or --dump the rows are loaded into ClickHouse (the CLICKHOUSE_ settings)\n"
     "through work tables that replace the live tables only once everything has been loaded.\n"
     "\n"
@@ -86,6 +88,7 @@ struct Options {
     std::optional<Date> to;
     std::vector<std::string> only;
     bool dry_run = false;
+    bool full = false;
     std::optional<std::string> dump;
     bool help = false;
     bool version = false;
@@ -134,6 +137,9 @@ Options parse_args(int argc, char** argv) {
         } else if (arg == "--dry-run") {
             no_value();
             o.dry_run = true;
+        } else if (arg == "--full") {
+            no_value();
+            o.full = true;
         } else if (arg == "--dump") {
             if (o.dump) throw UsageError{"--dump given twice"};
             o.dump = value();
@@ -180,7 +186,10 @@ int export_main(int argc, char** argv) {
     // Settings and the company choice are checked before anything is written, the log included.
     std::optional<Settings> loaded;
     try {
-        loaded = settings::load(options.env);
+        // --full weighs as TALLY_MODE=full in the environment, above the settings file.
+        Environment environment = settings::process_environment();
+        if (options.full) environment.emplace_back("TALLY_MODE", "full");
+        loaded = settings::load(options.env, environment);
     } catch (const Error& e) {
         std::fprintf(stderr, "orvane-export: %s\n", e.what());
         return EXIT_USAGE;

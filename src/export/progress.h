@@ -42,6 +42,8 @@ public:
     }
     void finish() override;
     void abort(const std::string& message) override;
+    HeldData* held_data() override { return inner_.held_data(); }
+    std::optional<std::string> incremental_refused() override { return inner_.incremental_refused(); }
 
 private:
     Sink& inner_;

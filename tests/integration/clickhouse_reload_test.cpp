@@ -240,7 +240,7 @@ TEST_F(Reload, ASwapThatFailsHalfWayIsCompletedByTheNextRun) {
     Outcome o = load(Date{2024, 5, 31});
     front_.set_faults({});
     EXPECT_FALSE(o.result);
-    EXPECT_EQ(o.message, "swapping in vouchers failed 3 times: HTTP 500, Code 1001 STD_EXCEPTION; 12 of 21 tables "
+    EXPECT_EQ(o.message, "swapping in vouchers failed 3 times: HTTP 500, Code 1001 STD_EXCEPTION; 12 of 22 tables "
                          "hold the new data, the next run swaps in the others before anything else");
     EXPECT_EQ(q("SELECT synced_to FROM companies WHERE company = 'Acme Traders'"), "2024-05-31\n");
     EXPECT_EQ(last_months(), "Acme Traders\t202404\nRavi\\'s Stores\t202404\n");
@@ -253,8 +253,8 @@ TEST_F(Reload, ASwapThatFailsHalfWayIsCompletedByTheNextRun) {
         if (rec.level == LogLevel::warning && rec.message.find("stopped half-way") != std::string::npos)
             warnings.push_back(rec.message);
     }
-    EXPECT_THAT(warnings, ElementsAre("the load of 2024-06-02 09:00:00 stopped half-way through its swap (12 of 21 "
-                                      "tables swapped in); swapping in the other 9 before anything else"));
+    EXPECT_THAT(warnings, ElementsAre("the load of 2024-06-02 09:00:00 stopped half-way through its swap (12 of 22 "
+                                      "tables swapped in); swapping in the other 10 before anything else"));
     EXPECT_EQ(live(), before_);
     EXPECT_EQ(work_tables(), "");
 }

@@ -41,6 +41,7 @@ const std::vector<std::string> COMPANIES = {"Acme Traders"};
 std::vector<std::string> swapped_tables() {
     std::vector<std::string> out(TABLES.begin(), TABLES.end());
     out.insert(out.end(), DERIVED_TABLES.begin(), DERIVED_TABLES.end());
+    out.emplace_back(LOAD_STATE);
     return out;
 }
 
@@ -81,6 +82,7 @@ protected:
                 testing::table_row("voucher_cost_allocations", company, {{"voucher_guid", "salary-" + v}}));
             sink.begin_company(company);
             for (const auto& [table, table_rows] : rows) sink.write(table, table_rows);
+            sink.record(company, CompanyState{1, variant});
             sink.commit_company(company);
         }
     }

@@ -122,7 +122,7 @@ TEST_F(ExportCli, DumpOfTwoCompaniesPassesAndLogs) {
     std::string log = read_file(log_);
     EXPECT_THAT(log, ::testing::MatchesRegex("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (INFO|WARNING|ERROR) [^\n]*\n)+"));
     EXPECT_THAT(log, HasSubstr(" INFO Acme Traders: books from 2024-04-01, exporting 2024-04-01 .. 2024-06-30\n"));
-    EXPECT_EQ(snapshot(dump_).size(), 19u);
+    EXPECT_EQ(snapshot(dump_).size(), 20u) << "the 19 tables and the record beside them";
     EXPECT_THAT(read_file(dump_ / "companies.jsonl"), ::testing::StartsWith("{\"company\": \"Acme Traders\", "));
 }
 
@@ -147,7 +147,7 @@ TEST_F(ExportCli, OnlyKeepsTheOtherCompanyOfTheDump) {
                                  " vouchers of the last run\n"));
     EXPECT_EQ(lines_of("voucher_ledger_entries", "Ravi's Stores"), ravi);
     EXPECT_THAT(read_file(dump_ / "companies.jsonl"), HasSubstr("\"synced_to\": \"2024-06-30\""));
-    EXPECT_EQ(snapshot(dump_).size(), 19u);
+    EXPECT_EQ(snapshot(dump_).size(), 20u) << "the 19 tables and the record beside them";
 }
 
 TEST_F(ExportCli, ProgressLineOnATerminal) {
@@ -265,7 +265,7 @@ TEST_F(ExportCli, HelpAndVersion) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, ::testing::StartsWith("usage: orvane-export [--env FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD] "
-                                                "[--only NAME]... [--dry-run | --dump DIR]\n"));
+                                                "[--only NAME]... [--full] [--dry-run | --dump DIR]\n"));
     Outcome version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("orvane-export ") + ORVANE_VERSION + "\n");

@@ -57,6 +57,10 @@ public:
         calls.push_back({"abort", message, 0});
         if (inner_) inner_->abort(message);
     }
+    HeldData* held_data() override { return inner_ ? inner_->held_data() : nullptr; }
+    std::optional<std::string> incremental_refused() override {
+        return inner_ ? inner_->incremental_refused() : std::nullopt;
+    }
 
     // The operations in order, writes included as "write {table}".
     std::vector<std::string> ops() const {

@@ -91,7 +91,8 @@ protected:
 TEST_F(DumpSinkTest, WritesEveryTableAsJsonLines) {
     first_run();
     auto files = snapshot(dir_);
-    ASSERT_EQ(files.size(), TABLES.size() + 1) << "only the 19 files and the lock file, no leftover new set";
+    ASSERT_EQ(files.size(), TABLES.size() + 2) << "only the 19 files, the record beside them and the lock file, no leftover new set";
+    EXPECT_TRUE(files.count(".orvane-export-state.jsonl"));
     for (auto name : TABLES) EXPECT_TRUE(files.count(std::string(name) + ".jsonl")) << name;
     EXPECT_TRUE(files.count(".orvane-export.lock"));
     EXPECT_EQ(files["units.jsonl"], "");

@@ -122,6 +122,24 @@ void Checks::add_vouchers(const Rows& vouchers, const Rows& ledger_entries, cons
     }
 }
 
+void Checks::add_stock_closing(const std::string& company, Date as_of, std::map<std::string, Decimal> closing,
+                               Decimal value) {
+    stock_closing_.push_back({company, as_of, std::move(closing), value});
+}
+
+void Checks::add_sums(const std::string& company, const RowSums& sums) {
+    for (const auto& [ledger, amount] : sums.ledger_amounts) ledger_movement_[{company, ledger}] += amount;
+    for (const auto& [key, quantity] : sums.item_month_quantities) {
+        Key item{company, key.first};
+        item_movement_[item] += quantity;
+        item_month_movement_[item][key.second] += quantity;
+    }
+    vouchers_ += sums.vouchers;
+    for (const auto& u : sums.unbalanced) {
+        if (u.difference.abs() > TOLERANCE) unbalanced_.push_back({u.date, u.voucher_type, u.voucher_number, u.difference});
+    }
+}
+
 void Checks::add_stock_closing(const std::string& company, Date as_of, const Rows& rows) {
     MonthEnd month_end{company, as_of, {}, Decimal()};
     const ClosingCols& c = closing_cols();

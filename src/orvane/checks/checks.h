@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvane/tables/catalogue.h"
+#include "orvane/tables/row_sums.h"
 #include "orvane/values/date.h"
 #include "orvane/values/decimal.h"
 
@@ -36,6 +37,12 @@ public:
     void add_vouchers(const Rows& vouchers, const Rows& ledger_entries, const Rows& inventory_entries);
     // The `stock_item_monthly_closing` rows of one month end dated `as_of`.
     void add_stock_closing(const std::string& company, Date as_of, const Rows& rows);
+    // The same month end given by its stock item to closing quantity and its total value.
+    void add_stock_closing(const std::string& company, Date as_of, std::map<std::string, Decimal> closing, Decimal value);
+    // Voucher rows of the company given by their sums (rows carried over from the last run,
+    // which the run never sees one by one); the month ends of `sums` are not added here, each
+    // comes in its month's place through add_stock_closing.
+    void add_sums(const std::string& company, const RowSums& sums);
     // `ledgers` and `stock_items` rows carry Tally's closing values as of the export's last
     // date; `from_books_start` tells whether the export starts at the books' first date.
     CheckReport report(const Rows& ledgers, const Rows& stock_items, bool from_books_start) const;

@@ -10,13 +10,17 @@
 #include "orvane/extract/convert.h"
 #include "orvane/extract/masters.h"
 #include "orvane/extract/row_checks.h"
+#include "orvane/extract/row_rules.h"
 #include "orvane/extract/source.h"
 #include "orvane/extract/vouchers.h"
 #include "orvane/platform/memory.h"
+#include "orvane/run/company_parts.h"
 #include "orvane/run/guards.h"
+#include "orvane/run/incremental.h"
 #include "orvane/run/guid_set.h"
 #include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
+#include "orvane/sinks/held_data.h"
 #include "orvane/tally/client.h"
 #include "orvane/tally/periods.h"
 #include "orvane/text/join.h"
@@ -31,8 +35,6 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string month_text(const Date& day) { return day.iso().substr(0, 7); }
-
 std::size_t voucher_index(std::string_view name) {
     for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
         if (VOUCHER_TABLES[i] == name) return i;
@@ -40,27 +42,77 @@ std::size_t voucher_index(std::string_view name) {
     throw std::out_of_range("not a voucher table");
 }
 
+// The full reading of a company's vouchers and month ends, after its masters.
+CheckReport read_in_full(const Settings& settings, Tally& tally, Sink& sink, Log& log, const detail::CompanyHead& head,
+                         Clock& clock) {
+    const char* co = head.shown.c_str();
+    Checks checks;
+    GuidSet seen(head.info.guid);
+    const std::size_t vouchers_at = voucher_index("vouchers"), ledger_lines_at = voucher_index("voucher_ledger_entries"),
+                      item_lines_at = voucher_index("voucher_inventory_entries");
+
+    for (const Period& month : tally::month_periods(head.first, head.last)) {
+        const double month_started = clock.monotonic();
+        detail::MonthCounts counts;
+        for (const Period& chunk : tally::day_periods(month.first, month.last, static_cast<int>(settings.chunk_days()))) {
+            extract::VoucherRows rows;
+            {
+                ElementStream stream = tally.stream("Voucher", extract::VOUCHER_FETCH, "VOUCHER", chunk.first, chunk.last);
+                auto source = extract::source_of(stream);
+                rows = extract::vouchers(source, head.company, head.base_types, &head.unread);
+            }
+            guard_chunk(rows.tables[vouchers_at], chunk, seen, head.info.guid);
+            for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) detail::write(sink, VOUCHER_TABLES[i], rows.tables[i]);
+            checks.add_vouchers(rows.tables[vouchers_at], rows.tables[ledger_lines_at], rows.tables[item_lines_at]);
+            counts.add(rows);
+            counts.add_read(tally);
+        }
+        log.info("%s %s: %lld vouchers, %lld ledger lines, %lld item lines%s (%.0f MB from Tally, waited for Tally "
+                 "%.0fs, total %.0fs, peak memory %lld MB)",
+                 co, detail::month_text(month.first).c_str(), static_cast<long long>(counts.rows[vouchers_at]),
+                 static_cast<long long>(counts.rows[ledger_lines_at]), static_cast<long long>(counts.rows[item_lines_at]),
+                 detail::statistics_text(counts.statistics).c_str(), static_cast<double>(counts.bytes) / 1e6,
+                 counts.waited, clock.monotonic() - month_started, static_cast<long long>(peak_memory_mb()));
+        detail::closing_stock(tally, sink, checks, log, head, month, clock);
+    }
+
+    detail::write(sink, "companies", {detail::companies_row(head, clock)});
+    return detail::report(checks, head);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace detail {
 
-// One company, between the sink's begin_company and commit_company (which run_export calls).
-// Returns its check report, lines without the company prefix.
-CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const std::string& company,
-                           std::optional<Date> from_date, Date to_date, Clock& clock) {
+void MonthCounts::add(const extract::VoucherRows& chunk) {
+    for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) rows[i] += static_cast<std::int64_t>(chunk.tables[i].size());
+    for (const auto& [name, n] : chunk.counters) statistics[name] += n;
+}
+
+void MonthCounts::add_read(const Tally& tally) {
+    bytes += tally.last_bytes();
+    waited += tally.last_wait();
+}
+
+std::string statistics_text(const std::map<std::string, std::int64_t>& statistics) {
+    std::string text;  // std::map orders the names by code point
+    for (const auto& [name, n] : statistics) text += ", " + name + " " + std::to_string(n);
+    return text;
+}
+
+std::string month_text(Date day) { return day.iso().substr(0, 7); }
+
+void write(Sink& sink, std::string_view table_name, const Rows& rows) {
+    check_value_sizes(table_name, rows);
+    sink.write(table_name, rows);
+}
+
+CompanyHead read_head(const Settings& settings, Tally& tally, Log& log, const std::string& company,
+                      std::optional<Date> from_date, Date to_date, Clock& clock) {
     const std::string shown_company = shown_value(company);
     const char* co = shown_company.c_str();
-    Checks checks;
-    // Every row goes to the sink through here: a value too long for any table stops the
-    // company before any of it is written.
-    auto write = [&sink](std::string_view table_name, const Rows& rows) {
-        check_value_sizes(table_name, rows);
-        sink.write(table_name, rows);
-    };
-    Tally tally(settings::tally_url(settings, company), company, settings.tally_timeout(), clock);
-
     Element company_root = tally.collection("Company", std::string(extract::master_fetch("Company")), std::nullopt, std::nullopt);
     std::optional<extract::CompanyInfo> info = extract::company_info(company_root, company);
     if (!info) throw SyncError("company " + orvane::quoted(company) + " is not open in Tally");
@@ -73,94 +125,133 @@ CheckReport export_company(const Settings& settings, Sink& sink, Log& log, const
         throw SyncError("the books start of " + orvane::quoted(company) + " does not read as a date: " +
                         orvane::quoted(text::cut_chars(info->books_from_text, 40)));
     }
+    CompanyHead head;
+    head.company = company;
+    head.shown = shown_company;
+    head.info = *info;
     const Date books_from = info->books_from;
-    extract::Unread unread;
-    const Date first = from_date ? *from_date : settings.from_date() ? *settings.from_date() : books_from;
-    Date last = to_date;
-    if (std::optional<Date> end = books_end(tally, company); end && *end < last) {
+    head.first = from_date ? *from_date : settings.from_date() ? *settings.from_date() : books_from;
+    head.last = to_date;
+    if (std::optional<Date> end = books_end(tally, company); end && *end < head.last) {
         log.info("%s: last voucher / period end %s", co, end->iso().c_str());
-        last = *end;
+        head.last = *end;
     }
-    log.info("%s: books from %s, exporting %s .. %s", co, books_from.iso().c_str(), first.iso().c_str(),
-             last.iso().c_str());
+    log.info("%s: books from %s, exporting %s .. %s", co, books_from.iso().c_str(), head.first.iso().c_str(),
+             head.last.iso().c_str());
     // Dates no destination holds (books from 1850) fail the company before anything is read.
-    extract::check_values(table("companies"), Row{company, info->guid, books_from, first, last, clock.now_local()}, {},
-                          nullptr);
+    extract::check_values(table("companies"), Row{company, info->guid, books_from, head.first, head.last, clock.now_local()},
+                          {}, nullptr);
     const double masters_started = clock.monotonic();
 
     // Tally computes the closing balances for the end of this period, the export's last date.
-    MasterRows masters = fetch_masters(tally, company, books_from, last, unread);
-    const Rows& ledger_rows = masters.rows("ledgers");
+    head.masters = fetch_masters(tally, company, books_from, head.last, head.unread);
+    const Rows& ledger_rows = head.masters.rows("ledgers");
     if (ledger_rows.empty()) throw SyncError("Tally returned no ledgers for " + orvane::quoted(company));
     check_company("ledgers", ledger_rows, "guid", info->guid, "ledgers");
     std::string counts;
     for (std::size_t i = 0; i < MASTER_TABLES.size(); ++i) {
-        write(MASTER_TABLES[i], masters.tables[i]);
         if (i) counts += ", ";
-        counts += std::string(MASTER_TABLES[i]) + " " + std::to_string(masters.tables[i].size());
+        counts += std::string(MASTER_TABLES[i]) + " " + std::to_string(head.masters.tables[i].size());
     }
     log.info("%s: masters loaded (%s) in %.0fs", co, counts.c_str(), clock.monotonic() - masters_started);
-
-    const extract::TypeMapping base_types = extract::base_voucher_types(extract::voucher_type_parents(masters.rows("voucher_types")));
-    GuidSet seen(info->guid);
-    const std::size_t vouchers_at = voucher_index("vouchers"), ledger_lines_at = voucher_index("voucher_ledger_entries"),
-                      item_lines_at = voucher_index("voucher_inventory_entries");
-    const std::size_t closing_value_at = table("stock_item_monthly_closing").index("closing_value");
-
-    for (const Period& month : tally::month_periods(first, last)) {
-        const double month_started = clock.monotonic();
-        std::array<std::int64_t, 6> month_rows{};
-        std::map<std::string, std::int64_t> statistics;
-        std::int64_t bytes = 0;
-        double waited = 0;
-        for (const Period& chunk : tally::day_periods(month.first, month.last, static_cast<int>(settings.chunk_days()))) {
-            extract::VoucherRows rows;
-            {
-                ElementStream stream = tally.stream("Voucher", extract::VOUCHER_FETCH, "VOUCHER", chunk.first, chunk.last);
-                auto source = extract::source_of(stream);
-                rows = extract::vouchers(source, company, base_types, &unread);
-            }
-            guard_chunk(rows.tables[vouchers_at], chunk, seen, info->guid);
-            for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
-                write(VOUCHER_TABLES[i], rows.tables[i]);
-                month_rows[i] += static_cast<std::int64_t>(rows.tables[i].size());
-            }
-            checks.add_vouchers(rows.tables[vouchers_at], rows.tables[ledger_lines_at], rows.tables[item_lines_at]);
-            for (const auto& [name, n] : rows.counters) statistics[name] += n;
-            bytes += static_cast<std::int64_t>(tally.last_bytes());
-            waited += tally.last_wait();
-        }
-        std::string statistics_text;  // std::map orders the names by code point
-        for (const auto& [name, n] : statistics) statistics_text += ", " + name + " " + std::to_string(n);
-        log.info("%s %s: %lld vouchers, %lld ledger lines, %lld item lines%s (%.0f MB from Tally, waited for Tally "
-                 "%.0fs, total %.0fs, peak memory %lld MB)",
-                 co, month_text(month.first).c_str(), static_cast<long long>(month_rows[vouchers_at]),
-                 static_cast<long long>(month_rows[ledger_lines_at]), static_cast<long long>(month_rows[item_lines_at]),
-                 statistics_text.c_str(), static_cast<double>(bytes) / 1e6, waited, clock.monotonic() - month_started,
-                 static_cast<long long>(peak_memory_mb()));
-
-        const double stock_started = clock.monotonic();
-        const Date valued_from = std::max(books_from, extract::financial_year_start(month.last));
-        Rows closing;
-        {
-            ElementStream stream =
-                tally.stream("StockItem", std::string(extract::STOCK_CLOSING_FETCH), "STOCKITEM", valued_from, month.last);
-            auto source = extract::source_of(stream);
-            closing = extract::stock_closing(source, company, month.last, valued_from, &unread);
-        }
-        write("stock_item_monthly_closing", closing);
-        checks.add_stock_closing(company, month.last, closing);
-        Decimal value;  // the digit 0 alone when there is no row
-        for (const Row& row : closing) value += std::get<Decimal>(row[closing_value_at]);
-        log.info("%s %s: closing stock as of %s: %lld items, value %s (%.0fs)", co, month_text(month.first).c_str(),
-                 month.last.iso().c_str(), static_cast<long long>(closing.size()), value.to_string().c_str(),
-                 clock.monotonic() - stock_started);
-    }
-
-    if (unread.count() > 0) log.warning("%s: %s", co, unread.summary().c_str());
-    write("companies", {Row{company, info->guid, books_from, first, last, clock.now_local()}});
-    return checks.report(ledger_rows, masters.rows("stock_items"), first <= books_from);
+    head.base_types = extract::base_voucher_types(extract::voucher_type_parents(head.masters.rows("voucher_types")));
+    return head;
 }
+
+void write_masters(Sink& sink, const CompanyHead& head) {
+    for (std::size_t i = 0; i < MASTER_TABLES.size(); ++i) write(sink, MASTER_TABLES[i], head.masters.tables[i]);
+}
+
+void closing_stock(Tally& tally, Sink& sink, Checks& checks, Log& log, const CompanyHead& head, const Period& month,
+                   Clock& clock) {
+    const std::size_t closing_value_at = table("stock_item_monthly_closing").index("closing_value");
+    const double stock_started = clock.monotonic();
+    const Date valued_from = std::max(head.info.books_from, extract::financial_year_start(month.last));
+    Rows closing;
+    {
+        ElementStream stream =
+            tally.stream("StockItem", std::string(extract::STOCK_CLOSING_FETCH), "STOCKITEM", valued_from, month.last);
+        auto source = extract::source_of(stream);
+        closing = extract::stock_closing(source, head.company, month.last, valued_from, &head.unread);
+    }
+    write(sink, "stock_item_monthly_closing", closing);
+    checks.add_stock_closing(head.company, month.last, closing);
+    Decimal value;  // the digit 0 alone when there is no row
+    for (const Row& row : closing) value += std::get<Decimal>(row[closing_value_at]);
+    log.info("%s %s: closing stock as of %s: %lld items, value %s (%.0fs)", head.shown.c_str(),
+             month_text(month.first).c_str(), month.last.iso().c_str(), static_cast<long long>(closing.size()),
+             value.to_string().c_str(), clock.monotonic() - stock_started);
+}
+
+Row companies_row(const CompanyHead& head, Clock& clock) {
+    return Row{head.company, head.info.guid, head.info.books_from, head.first, head.last, clock.now_local()};
+}
+
+CheckReport report(const Checks& checks, const CompanyHead& head) {
+    return checks.report(head.masters.rows("ledgers"), head.masters.rows("stock_items"), head.first <= head.info.books_from);
+}
+
+}  // namespace detail
+
+namespace {
+
+// What one company's export gave.
+struct CompanyExport {
+    CheckReport report;  // lines without the company prefix
+    bool incremental = false;
+    std::int64_t tally_bytes = 0;  // read from Tally for the company
+    // What a full reload of it reads: these bytes after a full reload, the recorded figure
+    // after an incremental one; 0 when not known.
+    std::int64_t full_reload_bytes = 0;
+};
+
+// One company, between the sink's begin_company and commit_company (which run_export calls),
+// read as the settings' TALLY_MODE says: in full, or incrementally when the sink holds rows
+// of it that can be trusted (else in full, with a log line saying why).
+CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, const std::string& company,
+                             std::optional<Date> from_date, Date to_date, Clock& clock) {
+    Tally tally(settings::tally_url(settings, company), company, settings.tally_timeout(), clock);
+    detail::CompanyHead head = detail::read_head(settings, tally, log, company, from_date, to_date, clock);
+    detail::write_masters(sink, head);
+    const extract::Unread masters_unread = head.unread;
+    auto warn_unread = [&] {
+        if (head.unread.count() > 0) log.warning("%s: %s", head.shown.c_str(), head.unread.summary().c_str());
+    };
+    HeldData* held = sink.held_data();
+
+    CompanyExport out;
+    if (settings.tally_mode() == TallyMode::incremental) {
+        if (!held) {
+            log.info("%s: read in full: the destination holds no rows to carry over", head.shown.c_str());
+        } else {
+            IncrementalOutcome tried = read_incrementally(settings, tally, sink, *held, log, head, clock);
+            if (tried.report) {
+                out.report = std::move(*tried.report);
+                out.incremental = true;
+                out.tally_bytes = tally.bytes_read();
+                out.full_reload_bytes = tried.full_reload_bytes;
+                held->record(company, {extract::ROW_RULES, tried.full_reload_bytes});
+                warn_unread();
+                return out;
+            }
+            log.info("%s: read in full: %s", head.shown.c_str(), tried.fallback.c_str());
+            head.unread = masters_unread;  // the full reading counts its vouchers again
+            if (tried.wrote) {
+                // What the attempt wrote and carried goes; the masters read already stand.
+                held->discard(company);
+                detail::write_masters(sink, head);
+            }
+        }
+    }
+    out.report = read_in_full(settings, tally, sink, log, head, clock);
+    out.tally_bytes = tally.bytes_read();
+    out.full_reload_bytes = out.tally_bytes;
+    if (held) held->record(company, {extract::ROW_RULES, out.full_reload_bytes});
+    warn_unread();
+    return out;
+}
+
+}  // namespace
 
 }  // namespace
 
@@ -192,13 +283,19 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
                      std::optional<Date> to_date, const std::vector<std::string>& only, Clock& clock) {
     const std::vector<std::string> companies = run_companies(settings, only);
     const Date last = to_date ? *to_date : clock.today();
+    // A destination that cannot carry rows over refuses an incremental run before it begins.
+    if (settings.tally_mode() == TallyMode::incremental) {
+        if (std::optional<std::string> refused = sink.incremental_refused()) throw SyncError(*refused);
+    }
 
     RunResult result;
+    bool full_known = true;
+    std::int64_t full_bytes = 0;
     sink.begin();
     for (const std::string& company : companies) {
         sink.begin_company(company);
         const std::string shown = shown_value(company);  // a name from Tally may be of any length
-        std::optional<CheckReport> report;
+        std::optional<CompanyExport> report;
         std::string kind, message;
         // Only Tally's failures and the run's own refusals of one company keep it; anything
         // else (the sink, a cancellation) leaves the run at once.
@@ -220,8 +317,12 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
             continue;
         }
         sink.commit_company(company);
-        for (const auto& line : report->lines) result.lines.push_back(shown + ": " + line);
-        result.ok = result.ok && report->passed;
+        for (const auto& line : report->report.lines) result.lines.push_back(shown + ": " + line);
+        result.ok = result.ok && report->report.passed;
+        if (report->incremental) result.incremental.push_back(company);
+        result.tally_bytes += report->tally_bytes;
+        full_bytes += report->full_reload_bytes;
+        full_known = full_known && report->full_reload_bytes > 0;
     }
     if (result.kept.size() == companies.size()) throw NothingExported("no company could be exported; nothing swapped in");
 
@@ -235,6 +336,15 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
     }
     sink.check_report(result.lines, result.ok, log);
     sink.finish();
+    // The run's last line: what it asked of Tally against what full reloads ask.
+    const double read_mb = static_cast<double>(result.tally_bytes) / 1e6;
+    if (full_known && full_bytes > 0) {
+        result.full_reload_bytes = full_bytes;
+        log.info("read %.1f MB from Tally; a full reload of the same companies reads %.1f MB (%.1f%%)", read_mb,
+                 static_cast<double>(full_bytes) / 1e6, 100.0 * static_cast<double>(result.tally_bytes) / static_cast<double>(full_bytes));
+    } else {
+        log.info("read %.1f MB from Tally (what a full reload reads is not known yet)", read_mb);
+    }
     return result;
 }
 

@@ -24,6 +24,14 @@ struct RunResult {
     bool ok = true;
     // Companies whose export failed and which kept their data of the last run, in run order.
     std::vector<std::string> kept;
+    // Companies read incrementally, their unchanged rows carried over (TALLY_MODE=incremental),
+    // in run order; the others of the run were read in full.
+    std::vector<std::string> incremental;
+    // Bytes read from Tally by the run, and what full reloads of the exported companies read
+    // (measured now for those read in full, at their last full reload for the others);
+    // nothing when that is not known for every one of them.
+    std::int64_t tally_bytes = 0;
+    std::optional<std::int64_t> full_reload_bytes;
 };
 
 // The companies of a run, in the settings' order and each once (a second export into the same

@@ -45,4 +45,7 @@
     SETTING(log_dir, Path, nullptr, install_folder() / "logs", "", "the folder of orvane-export's log file")        \
     SETTING(log_name, Text, nullptr, "orvane", "",                                                                  \
             "the log file's name without `.log`: the settings file's name without its extension")                   \
-    SETTING(views, Switch, "TALLY_VIEWS", true, "", "`off`, `no`, `0` or `false` switch the front end's views off")
+    SETTING(views, Switch, "TALLY_VIEWS", true, "", "`off`, `no`, `0` or `false` switch the front end's views off")  \
+    SETTING(tally_mode, Mode, "TALLY_MODE", TallyMode::full, "",                                                    \
+            "`full` reads every company whole; `incremental` reads only what changed since the last run and "      \
+            "carries the rest over (see Incremental runs)")

@@ -21,6 +21,13 @@ namespace orvane {
 // gzip, or as plain JSON lines.
 enum class Compression { off, gzip, zstd };
 
+// How a run reads each company from Tally: everything (a full reload), or only what changed
+// since the last successful run, carrying the rest over from the destination, with a result
+// proven equal to a full reload's (or a full reload of that company when it cannot be).
+enum class TallyMode { full, incremental };
+// "full", "incremental".
+const char* mode_name(TallyMode mode);
+
 }  // namespace orvane
 
 namespace orvane::settings {
@@ -91,6 +98,13 @@ struct CompanyAddresses {
     using Type = std::map<std::string, std::string>;
     static Type read(const char* key, const std::string& raw);
     static std::string shown(const Type& value, const char* blank);
+};
+
+// `full` or `incremental`, in any case, blanks around; empty is `full`.
+struct Mode {
+    using Type = TallyMode;
+    static Type read(const char* key, const std::string& raw);
+    static std::string shown(Type value, const char* blank);
 };
 
 // A folder or file, named in UTF-8.

@@ -279,6 +279,18 @@ CompanyAddresses::Type CompanyAddresses::read(const char*, const std::string& ra
 
 std::string CompanyAddresses::shown(const Type&, const char* blank) { return blank; }
 
+Mode::Type Mode::read(const char* key, const std::string& raw) {
+    std::string word(text::trim(raw));
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (word == "incremental") return TallyMode::incremental;
+    if (word == "full" || word.empty()) return TallyMode::full;
+    throw SettingsError(std::string(key) + " must be full or incremental, not " + in_quotes(raw));
+}
+
+std::string Mode::shown(Type value, const char*) { return in_backquotes(mode_name(value)); }
+
 Path::Type Path::read(const char*, const std::string& raw) { return text::path_from_utf8(raw); }
 
 std::string Path::shown(const Type& value, const char* blank) {
@@ -299,6 +311,18 @@ T default_of(T value) {
 }  // namespace
 
 Environment process_environment() { return platform::environment(); }
+
+}  // namespace settings
+
+const char* mode_name(TallyMode mode) {
+    switch (mode) {
+        case TallyMode::full: return "full";
+        case TallyMode::incremental: return "incremental";
+    }
+    return "full";
+}
+
+namespace settings {
 
 Settings make(const SettingsValues& v) {
     Settings s;

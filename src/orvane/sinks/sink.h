@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "orvane/tables/catalogue.h"
 
 namespace orvane {
+
+class HeldData;
 
 class Sink {
 public:
@@ -42,6 +45,13 @@ public:
     virtual void finish() = 0;
     // Drops the new data; the destination keeps its old data. `message` may be empty.
     virtual void abort(const std::string& message) = 0;
+
+    // What the destination holds, for incremental runs (held_data.h); null when it holds
+    // nothing it could carry over (every company is then read in full). Wrappers pass it on.
+    virtual HeldData* held_data() { return nullptr; }
+    // Why the destination cannot take an incremental run at all (the run then fails before it
+    // begins, with this message); nothing when it can. Wrappers pass it on.
+    virtual std::optional<std::string> incremental_refused() { return std::nullopt; }
 };
 
 // The check report in a log: a line each, "check: " and the line, at INFO when the run

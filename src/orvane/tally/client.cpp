@@ -71,6 +71,10 @@ Tally::Tally(std::string url, std::string company, std::int64_t timeout)
 
 std::string Tally::request(const std::string& object_type, const std::string& fetch, std::optional<Date> from_date,
                            std::optional<Date> to_date) const {
+    return request(tally::Query{object_type, fetch, {}, {}, {}, {}}, from_date, to_date);
+}
+
+std::string Tally::request(const tally::Query& query, std::optional<Date> from_date, std::optional<Date> to_date) const {
     std::string variables = "<SVEXPORTFORMAT>" + escape("$$SysName:XML") + "</SVEXPORTFORMAT>";
     if (!company_.empty()) variables += "<SVCURRENTCOMPANY>" + escape(company_) + "</SVCURRENTCOMPANY>";
     if (from_date) {
@@ -78,14 +82,37 @@ std::string Tally::request(const std::string& object_type, const std::string& fe
         variables += "<SVFROMDATE TYPE=\"Date\">" + tally::tally_date(*from_date) + "</SVFROMDATE>";
         variables += "<SVTODATE TYPE=\"Date\">" + tally::tally_date(last) + "</SVTODATE>";
     }
-    std::string name = std::string(tally::COLLECTION_PREFIX) + object_type;
+    const std::string& object_type = query.object_type;
+    const bool summary = !query.by.empty();
+    // The names the request defines: its collection (named in the header's ID), the source of
+    // a summary and the filter's formula.
+    const std::string name = std::string(tally::COLLECTION_PREFIX) + object_type + (summary ? "Summary" : "");
+    const std::string source = std::string(tally::COLLECTION_PREFIX) + object_type + "Source";
+    const std::string formula = std::string(tally::COLLECTION_PREFIX) + object_type + "Filter";
+    auto each = [](const char* tag, const std::vector<std::string>& items) {
+        std::string out;
+        for (const auto& item : items) out += std::string("<") + tag + ">" + escape(item) + "</" + tag + ">";
+        return out;
+    };
+    const std::string filter = query.filter.empty() ? "" : "<FILTER>" + formula + "</FILTER>";
+    std::string collections;
+    if (summary) {
+        collections = "<COLLECTION NAME=\"" + name + "\" ISMODIFY=\"No\"><SOURCECOLLECTION>" + source +
+                      "</SOURCECOLLECTION>" + each("BY", query.by) + each("AGGRCOMPUTE", query.aggregates) + "<FETCH>" +
+                      query.fetch + "</FETCH></COLLECTION><COLLECTION NAME=\"" + source + "\" ISMODIFY=\"No\"><TYPE>" +
+                      object_type + "</TYPE>" + each("COMPUTE", query.computed) + filter + "</COLLECTION>";
+    } else {
+        collections = "<COLLECTION NAME=\"" + name + "\" ISMODIFY=\"No\"><TYPE>" + object_type + "</TYPE><FETCH>" +
+                      query.fetch + "</FETCH>" + filter + "</COLLECTION>";
+    }
+    if (!query.filter.empty()) {
+        collections += "<SYSTEM TYPE=\"Formulae\" NAME=\"" + formula + "\">" + escape(query.filter) + "</SYSTEM>";
+    }
     std::string document = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
                            "<TYPE>Collection</TYPE><ID>" +
-                           name +
-                           "</ID></HEADER><BODY><DESC><STATICVARIABLES>" + variables +
-                           "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"" + name +
-                           "\" ISMODIFY=\"No\"><TYPE>" + object_type + "</TYPE><FETCH>" + fetch +
-                           "</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+                           name + "</ID></HEADER><BODY><DESC><STATICVARIABLES>" + variables +
+                           "</STATICVARIABLES><TDL><TDLMESSAGE>" + collections +
+                           "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
     return utf16le_with_mark(document);
 }
 
@@ -141,6 +168,7 @@ Element Tally::collection(const std::string& object_type, const std::string& fet
         throw TallyError(read_failure(failure));
     }
     answer.reset();  // closes the connection
+    bytes_read_ += static_cast<std::int64_t>(body.size());
 
     Element root;
     try {
@@ -201,6 +229,7 @@ public:
         }
         client_.last_wait_ += clock.monotonic() - start;
         client_.last_bytes_ += static_cast<std::int64_t>(total);
+        client_.bytes_read_ += static_cast<std::int64_t>(total);
         if (total == 0 && !failure_.empty()) throw TallyError(failure_);
         return total;
     }
@@ -214,8 +243,13 @@ private:
 
 ElementStream Tally::stream(const std::string& object_type, const std::string& fetch, const std::string& tag,
                             std::optional<Date> from_date, std::optional<Date> to_date) {
-    auto reader = std::make_unique<TimedReader>(*this, request(object_type, fetch, from_date, to_date));
-    return tally::iter_elements(std::move(reader), tag, object_type, tally::READ_SIZE);
+    return stream(tally::Query{object_type, fetch, {}, {}, {}, {}}, tag, from_date, to_date);
+}
+
+ElementStream Tally::stream(const tally::Query& query, const std::string& tag, std::optional<Date> from_date,
+                            std::optional<Date> to_date) {
+    auto reader = std::make_unique<TimedReader>(*this, request(query, from_date, to_date));
+    return tally::iter_elements(std::move(reader), tag, query.object_type, tally::READ_SIZE);
 }
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvane/tally/element.h"
 #include "orvane/tally/xml_stream.h"
@@ -34,6 +35,20 @@ constexpr double SLOW_FOR = 60.0;
 constexpr std::size_t MAX_WHOLE_ANSWER = std::size_t{256} << 20;
 // The name of every collection a request defines is this prefix and the object type.
 constexpr std::string_view COLLECTION_PREFIX = "Orvane";
+
+// One collection of a request, with what the request's own TDL adds to it.
+struct Query {
+    std::string object_type;  // a Tally object type: "Voucher", "Ledger" ...
+    std::string fetch;        // TDL methods separated by commas
+    // A condition the objects must meet, as a TDL formula ("$AlterID > 1520"): the collection
+    // gets a FILTER naming a SYSTEM TYPE="Formulae" definition of it. Empty: no filter.
+    std::string filter;
+    // A summary of the objects instead of the objects themselves: grouped by the `by`
+    // methods ("Day : $Date"), each group with the `aggregates` ("Count : Sum : $One"); the
+    // objects come from a source collection of the type, with the filter and the `computed`
+    // methods ("One : 1"), and `fetch` names the summary's methods. Empty `by`: no summary.
+    std::vector<std::string> by, aggregates, computed;
+};
 
 }  // namespace orvane::tally
 
@@ -105,6 +120,9 @@ public:
     // LINEERROR (even an empty one) gives "Tally error: {text}" (see ElementStream).
     ElementStream stream(const std::string& object_type, const std::string& fetch, const std::string& tag,
                          std::optional<Date> from_date = std::nullopt, std::optional<Date> to_date = std::nullopt);
+    // The same for a collection with a filter or a summary (tally::Query).
+    ElementStream stream(const tally::Query& query, const std::string& tag, std::optional<Date> from_date = std::nullopt,
+                         std::optional<Date> to_date = std::nullopt);
 
     // The size beyond which an answer read whole is refused: tally::MAX_WHOLE_ANSWER unless
     // set (tests set less).
@@ -113,6 +131,9 @@ public:
 
     // Bytes of the body of the last streamed answer, as far as it was read.
     std::int64_t last_bytes() const { return last_bytes_; }
+    // Bytes of the bodies of every answer read so far, whole and streamed: what this client
+    // has asked of Tally.
+    std::int64_t bytes_read() const { return bytes_read_; }
     // Seconds of the last stream spent waiting for Tally: sending (with the attempts and
     // the waits between them) and every read.
     double last_wait() const { return last_wait_; }
@@ -120,6 +141,7 @@ public:
     // The request document as sent (UTF-16LE led by FF FE).
     std::string request(const std::string& object_type, const std::string& fetch, std::optional<Date> from_date,
                         std::optional<Date> to_date) const;
+    std::string request(const tally::Query& query, std::optional<Date> from_date, std::optional<Date> to_date) const;
 
 private:
     class TimedReader;
@@ -135,6 +157,7 @@ private:
     int attempts_ = tally::ATTEMPTS;
     std::function<void(const TallyRetry&)> on_retry_;
     std::int64_t last_bytes_ = 0;
+    std::int64_t bytes_read_ = 0;
     double last_wait_ = 0.0;
 };
 

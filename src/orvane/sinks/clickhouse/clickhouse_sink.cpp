@@ -107,12 +107,20 @@ void ClickHouseSink::begin() {
         ch_.execute("DROP TABLE IF EXISTS " + t + "_new");
         ch_.execute(renamed(definition, t, t + "_new"));
     }
+    {
+        const std::string t(LOAD_STATE);
+        const std::string& definition = definition_of(definitions, t);
+        ch_.execute(definition);
+        ch_.execute("DROP TABLE IF EXISTS " + t + "_new");
+        ch_.execute(renamed(definition, t, t + "_new"));
+    }
 }
 
 void ClickHouseSink::begin_company(const std::string&) {
     lock_.keep();
     for (auto t : TABLES) ch_.execute("TRUNCATE TABLE " + std::string(t) + "_stage");
     staged_.clear();
+    pending_state_.reset();
 }
 
 void ClickHouseSink::write(std::string_view table, const Rows& rows) {
@@ -141,6 +149,12 @@ void ClickHouseSink::commit_company(const std::string& company) {
         auto it = staged_.find(t);
         rows_[t] += it == staged_.end() ? 0 : it->second;
     }
+    if (pending_state_) {
+        ch_.execute("INSERT INTO " + std::string(LOAD_STATE) + "_new (company, row_rules, full_reload_bytes) VALUES (" +
+                    clickhouse::quote(company) + ", " + std::to_string(pending_state_->row_rules) + ", " +
+                    std::to_string(pending_state_->full_reload_bytes) + ")");
+        pending_state_.reset();
+    }
 }
 
 std::int64_t ClickHouseSink::keep_company(const std::string& company) {
@@ -153,16 +167,25 @@ std::int64_t ClickHouseSink::keep_company(const std::string& company) {
         std::string t(name);
         // The columns the live table and the new definition share, in the live table's order:
         // a column the new definition added takes its default, one it dropped stays behind.
-        std::string columns = ch_.scalar(
-            "SELECT arrayStringConcat(groupArray(concat('`', name, '`')), ', ') FROM ("
-            "SELECT name FROM system.columns WHERE database = currentDatabase() AND table = " + clickhouse::quote(t) +
-            " AND name IN (SELECT name FROM system.columns WHERE database = currentDatabase() AND table = " +
-            clickhouse::quote(t + "_new") + ") ORDER BY position)");
+        std::string columns = shared_columns(t, t + "_new");
         rows_[t] += count("SELECT count() FROM " + t + " WHERE company = " + c);
         ch_.execute("INSERT INTO " + t + "_new (" + columns + ") SELECT " + columns + " FROM " + t +
                     " WHERE company = " + c);
     }
+    {
+        const std::string t(LOAD_STATE);
+        ch_.execute("INSERT INTO " + t + "_new (company, row_rules, full_reload_bytes) SELECT company, row_rules, "
+                    "full_reload_bytes FROM " + t + " WHERE company = " + c);
+    }
     return count("SELECT count() FROM vouchers WHERE company = " + c);
+}
+
+std::string ClickHouseSink::shared_columns(const std::string& live, const std::string& work) {
+    return ch_.scalar(
+        "SELECT arrayStringConcat(groupArray(concat('`', name, '`')), ', ') FROM ("
+        "SELECT name FROM system.columns WHERE database = currentDatabase() AND table = " + clickhouse::quote(live) +
+        " AND name IN (SELECT name FROM system.columns WHERE database = currentDatabase() AND table = " +
+        clickhouse::quote(work) + ") ORDER BY position)");
 }
 
 std::vector<std::string> ClickHouseSink::loaded_companies() {
@@ -190,6 +213,7 @@ void ClickHouseSink::finish() {
     lock_.keep(true);
     std::vector<std::string> swapping(TABLES.begin(), TABLES.end());
     swapping.insert(swapping.end(), derived_.begin(), derived_.end());
+    swapping.emplace_back(LOAD_STATE);
     swap_.swap(swapping);
     // The new data is in: what is left are the work tables, now holding the last run's data,
     // which the next run's begin drops as well. Failing to drop them does not undo the run.
@@ -234,6 +258,8 @@ void ClickHouseSink::drop_work_tables() {
         ch_.execute("DROP TABLE IF EXISTS " + t + "_stage");
     }
     for (const auto& t : derived_) ch_.execute("DROP TABLE IF EXISTS " + t + "_new");
+    ch_.execute("DROP TABLE IF EXISTS " + std::string(LOAD_STATE) + "_new");
+    ch_.execute("DROP TABLE IF EXISTS " + std::string(REPLACED_VOUCHERS));
 }
 
 }  // namespace orvane

@@ -29,12 +29,19 @@
 #include "orvane/log/log.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/load_lock.h"
+#include "orvane/sinks/held_data.h"
 #include "orvane/sinks/clickhouse/swap.h"
 #include "orvane/sinks/sink.h"
 
 namespace orvane {
 
-class ClickHouseSink final : public Sink {
+// The table beside the row tables that records each company's CompanyState (held_data.h),
+// loaded and swapped with them; and the sink's own work table of the voucher GUIDs an
+// incremental company replaces.
+inline constexpr std::string_view LOAD_STATE = "load_state";
+inline constexpr std::string_view REPLACED_VOUCHERS = "replaced_vouchers_stage";
+
+class ClickHouseSink final : public Sink, public HeldData {
 public:
     // Sends nothing. With `salary_lists` off the derived tables are not touched at all.
     ClickHouseSink(ClickHouse& ch, Log& log, bool salary_lists = true);
@@ -47,6 +54,17 @@ public:
     std::vector<std::string> loaded_companies() override;
     void finish() override;
     void abort(const std::string& message) override;
+    HeldData* held_data() override { return this; }
+
+    // What the live tables hold (held.cpp).
+    Rows rows(const std::string& company, std::string_view table) override;
+    std::optional<CompanyState> state(const std::string& company) override;
+    void vouchers(const std::string& company, const std::function<void(const HeldVoucher&)>& each) override;
+    std::vector<std::pair<std::string, std::string>> base_types(const std::string& company) override;
+    std::array<Rows, 6> voucher_rows(const std::string& company, const std::vector<std::string>& guids) override;
+    CarriedRows carry(const std::string& company, const std::vector<std::string>& except, Date closing_before) override;
+    void discard(const std::string& company) override;
+    void record(const std::string& company, const CompanyState& state) override;
 
     // Drops every work table (as abort does), for a caller that gives up on a load it did not
     // run itself.
@@ -54,6 +72,10 @@ public:
 
 private:
     std::int64_t count(const std::string& sql);
+    // The columns `live` and `work` share, in the live table's order, back-quoted and joined by ", ".
+    std::string shared_columns(const std::string& live, const std::string& work);
+    // Fills the work table of replaced voucher GUIDs with `guids`.
+    void load_replaced(const std::vector<std::string>& guids);
 
     ClickHouse& ch_;
     Log& log_;
@@ -64,6 +86,7 @@ private:
     std::vector<std::string> derived_;
     std::map<std::string, std::int64_t, std::less<>> rows_;
     std::map<std::string, std::int64_t, std::less<>> staged_;
+    std::optional<CompanyState> pending_state_;  // recorded for the current company
 };
 
 }  // namespace orvane

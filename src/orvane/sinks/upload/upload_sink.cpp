@@ -120,4 +120,9 @@ void UploadSink::abort(const std::string& message) {
     }
 }
 
+std::optional<std::string> UploadSink::incremental_refused() {
+    return "TALLY_MODE=incremental is not possible with the upload server yet (it takes every company's rows whole); "
+           "set TALLY_MODE=full";
+}
+
 }  // namespace orvane

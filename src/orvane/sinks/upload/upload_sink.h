@@ -50,6 +50,10 @@ public:
     // since the run has failed already and the server drops an unfinished session anyway.
     void abort(const std::string& message = "") override;
 
+    // Carrying a company's unchanged rows over needs a request the upload API does not have
+    // yet: incremental runs are refused.
+    std::optional<std::string> incremental_refused() override;
+
     // The outcome of a run that reached finish.
     void report(const std::string& status, const std::string& checks = "", const std::string& message = "");
 
