@@ -73,7 +73,10 @@ ByVoucher by_voucher(std::array<Rows, 6>& tables) {
     return out;
 }
 
-enum class Status { unchanged, changed, added };
+// What a voucher of Tally's light list is to the held rows. `quiet`: not among them, yet not
+// altered since the last run (its ALTERID is not above theirs, its date in their period): it
+// gave no rows then (an optional voucher), so it gives none now.
+enum class Status { unchanged, changed, added, quiet };
 
 struct LightVoucher {
     std::string guid;
@@ -332,7 +335,11 @@ private:
             for (LightVoucher& light : c.light) {
                 std::optional<HeldVouchers::Voucher> held = index_.find(light.guid);
                 if (!held) {
-                    ++added;
+                    if (light.alter_id <= index_.max_alter_id() && light.date <= held_to_) {
+                        light.status = Status::quiet;
+                    } else {
+                        ++added;
+                    }
                     continue;
                 }
                 const Chunk* was = chunk_of(held->date);
@@ -465,7 +472,7 @@ private:
         std::unordered_set<std::string> in_list;
         for (const LightVoucher& v : c.light) {
             in_list.insert(v.guid);
-            if (v.status == Status::unchanged) continue;
+            if (v.status == Status::unchanged || v.status == Status::quiet) continue;
             lowest = needed++ ? std::min(lowest, v.alter_id) : v.alter_id;
         }
         ByVoucher fresh;
@@ -510,6 +517,13 @@ private:
             }
         };
         for (const LightVoucher& v : c.light) {
+            if (v.status == Status::quiet) {
+                if (fresh.count(v.guid)) {
+                    untrusted("voucher " + v.guid + " of " + v.date.iso() + " is unchanged since before the last run, "
+                              "yet gives rows the held rows do not hold");
+                }
+                continue;
+            }
             if (v.status == Status::unchanged) {
                 auto it = held_rows.find(v.guid);
                 if (it == held_rows.end() || it->second[VOUCHERS].size() != 1) {
@@ -524,11 +538,6 @@ private:
                 ++without_rows;  // optional now
                 if (v.status == Status::changed) ++changes.changed;
                 continue;
-            }
-            if (v.status == Status::added && v.alter_id <= index_.max_alter_id() && v.date <= held_to_) {
-                // Older than the last run and not among its rows, yet it gives rows now.
-                untrusted("voucher " + v.guid + " of " + v.date.iso() + " is unchanged since before the last run, "
-                          "but the held rows do not hold it");
             }
             take(it->second);
             ++(v.status == Status::changed ? changes.changed : changes.added);
