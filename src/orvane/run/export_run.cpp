@@ -253,8 +253,6 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
 
 }  // namespace
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 
 std::vector<std::string> run_companies(const Settings& settings, const std::vector<std::string>& only,
