@@ -144,7 +144,7 @@ TEST_F(TwoProcesses, IntoOneDumpFolderOneWritesAndTheOtherFailsAtOnce) {
         return line_counts(dump);
     };
     const auto of_second = alone(SECOND_TO), of_first = alone(FIRST_TO);
-    ASSERT_EQ(of_first.size(), TABLES.size()) << "the 19 files, no new set left";
+    ASSERT_EQ(of_first.size(), TABLES.size() + 1) << "the 19 files and the record beside them, no new set left";
     ASSERT_NE(of_first, of_second);
 
     // Every chunk of vouchers takes Tally 40 ms before it answers, so a run lasts longer than
