@@ -268,10 +268,12 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
     ASSERT_EQ(loads_live(), 1) << marks();
 
     int vouchers_per_day = 6;
-    // k: the exchange at which the server is held and killed; 20: once every table was
-    // exchanged, as its finish drops the work tables (the second statement dropping
+    // The 19 tables and load_state, the record of each company's load, are exchanged.
+    const int exchanges = static_cast<int>(TABLES.size()) + 1;
+    // k: the exchange at which the server is held and killed; exchanges + 1: once every table
+    // was exchanged, as its finish drops the work tables (the second statement dropping
     // companies_new; the first was the session's start).
-    for (int k : {1, 7, 20}) {
+    for (int k : {1, 7, exchanges + 1}) {
         SCOPED_TRACE("killed at exchange " + std::to_string(k));
         const std::string before = tables("acme");
         const std::string mark_before = marks();
@@ -288,7 +290,7 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
         tally->start();
         settings.tally_port = tally->port();
 
-        front.set_faults({{"stall-text", k <= 19 ? std::to_string(k) + ":EXCHANGE TABLES"
+        front.set_faults({{"stall-text", k <= exchanges ? std::to_string(k) + ":EXCHANGE TABLES"
                                                  : "2:DROP TABLE IF EXISTS companies_new"}});
         const long stalled = front.stat("stalled");
         std::string error;
@@ -302,7 +304,7 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
         ASSERT_TRUE(reached) << "the finish never reached exchange " << k;
         EXPECT_EQ(error.rfind("lost the connection to the server", 0), 0u) << error;
         if (k > 1) {
-            EXPECT_EQ(loads_live(), k <= 19 ? 2 : 1) << "the first exchanges were done before the kill";
+            EXPECT_EQ(loads_live(), k <= exchanges ? 2 : 1) << "the first exchanges were done before the kill";
         }
 
         const std::size_t logged = server->log().size();
@@ -319,12 +321,12 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
             EXPECT_NE(tables("acme"), before);
             EXPECT_NE(recorded.find("unreported"), std::string::npos) << recorded;
             const std::string message =
-                k <= 19 ? "its restart swapped in the other " + std::to_string(19 - k + 1) + " tables"
+                k <= exchanges ? "its restart swapped in the other " + std::to_string(exchanges - k + 1) + " tables"
                         : "its data went live; the server stopped before its finish was answered";
             EXPECT_NE(recorded.find(message), std::string::npos) << recorded;
         }
         const std::string restart_log = server->log().substr(logged);
-        EXPECT_EQ(restart_log.find("swapping in the other") != std::string::npos, k > 1 && k <= 19) << restart_log;
+        EXPECT_EQ(restart_log.find("swapping in the other") != std::string::npos, k > 1 && k <= exchanges) << restart_log;
         // The next sync of the same books loads them whole; after a roll-forward that is the
         // data the killed session had made live.
         const std::string rolled = tables("acme");
