@@ -1,0 +1,402 @@
+// Incremental runs when the held rows cannot be trusted, and when a run is cut short.
+//
+// Held rows that cannot be trusted (a check of the merged rows fails, the books start moved,
+// the rows were built by other row rules, the company row is gone, Tally refuses the day
+// summary) make that company a full reload in the same run, with a line saying why; the result
+// is then a full reload's and the next run is incremental again. A run cut short (Tally stalls
+// or cuts the light list or the changed vouchers; ClickHouse fails or loses a statement that
+// carries rows; the process killed in the middle of carrying) leaves the previous data as it
+// was, and the next run gives what a full reload gives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "orvane/log/log.h"
+#include "orvane/run/export_run.h"
+#include "orvane/settings/settings.h"
+#include "orvane/sinks/clickhouse/clickhouse.h"
+#include "orvane/sinks/clickhouse/clickhouse_sink.h"
+#include "orvane/sinks/clickhouse/schema.h"
+#include "orvane/sinks/dump/dump_sink.h"
+#include "orvane/tables/catalogue.h"
+#include "support/ch_front.h"
+#include "support/child_process.h"
+#include "support/fake_clock.h"
+#include "support/memory_log.h"
+#include "support/temp_folder.h"
+#include "orvane/extract/vouchers.h"
+#include "tally_sim/faults.h"
+#include "tally_sim/simulator.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string ACME = "Acme Traders";
+const std::string RAVI = "Ravi's Stores";
+const Date LAST{2024, 8, 31};
+constexpr std::int64_t CHUNK_DAYS = 7;
+
+// The 19 table files of a dump folder, the run's own time taken out of companies.jsonl.
+std::map<std::string, std::string> dump_of(const fs::path& dir) {
+    static const std::regex SYNCED_AT("\"synced_at\": \"[^\"]*\"");
+    std::map<std::string, std::string> out;
+    for (auto name : TABLES) {
+        std::string text = testing::read_file(dir / (std::string(name) + ".jsonl"));
+        if (name == "companies") text = std::regex_replace(text, SYNCED_AT, "\"synced_at\": \"\"");
+        out[std::string(name)] = std::move(text);
+    }
+    return out;
+}
+
+// `path` with its lines that start with a company's prefix passed through `change`.
+void change_lines(const fs::path& path, const std::string& company,
+                  const std::function<std::string(const std::string&)>& change) {
+    const std::string prefix = "{\"company\": \"" + company + "\"";
+    std::string text = testing::read_file(path), out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        if (line.compare(0, prefix.size(), prefix) == 0) line = change(line);
+        if (!line.empty()) out += line + "\n";
+        start = end + 1;
+    }
+    testing::write_file(path, out);
+}
+
+std::string compact(Date d) { return d.iso().substr(0, 4) + d.iso().substr(5, 2) + d.iso().substr(8, 2); }
+
+class IncrementalRuns : public ::testing::Test {
+protected:
+    IncrementalRuns() {
+        sim::Options o;
+        o.seed = 41;
+        o.companies = 2;
+        o.company_names = {ACME, RAVI};
+        o.vouchers_per_day = 3;
+        o.ledgers = 32;
+        o.stock_items = 5;
+        sim_ = std::make_unique<sim::Simulator>(o);
+        sim_->start();
+    }
+
+    Settings settings(TallyMode mode, const std::string& database = "", std::int64_t tally_timeout = 900) {
+        return settings::make({.tally_url = sim_->url(), .companies = std::vector<std::string>{ACME, RAVI},
+                               .tally_timeout = tally_timeout, .chunk_days = CHUNK_DAYS,
+                               .clickhouse_url = front_ ? front_->url() : "", .clickhouse_user = "default",
+                               .clickhouse_password = front_ ? front_->options().password : "",
+                               .clickhouse_database = database, .tally_mode = mode});
+    }
+
+    // One run as orvane-export runs it: a failed run is aborted.
+    RunResult run(const Settings& s, Sink& sink) {
+        try {
+            return run_export(s, sink, log_, std::nullopt, LAST, {}, clock_);
+        } catch (...) {
+            sink.abort("");
+            throw;
+        }
+    }
+    RunResult dump_run(TallyMode mode, const fs::path& dir, std::int64_t tally_timeout = 900) {
+        DumpSink sink(dir, clock_);
+        return run(settings(mode, "", tally_timeout), sink);
+    }
+
+    // The log lines since the last mark() that say a company is read in full.
+    void mark() { mark_ = memory_.messages().size(); }
+    std::vector<std::string> read_in_full_lines() {
+        std::vector<std::string> out;
+        const auto messages = memory_.messages();
+        for (std::size_t i = mark_; i < messages.size(); ++i) {
+            if (messages[i].find(": read in full: ") != std::string::npos) out.push_back(messages[i]);
+        }
+        return out;
+    }
+
+    // Edits of Acme between two runs, as a bookkeeper makes them late in the period: vouchers
+    // altered, deleted and added, on days from August back that no earlier call used.
+    void edit_late() {
+        std::vector<Date> days;
+        for (Date d = LAST; days.size() < 4 && d > Date{2024, 6, 1}; d = d.plus_days(-1)) {
+            if (!used_days_.count(d) && sim_->books().find(ACME)->now()->vouchers_on(d).size() >= 2) days.push_back(d);
+        }
+        ASSERT_EQ(days.size(), 4u);
+        used_days_.insert(days.begin(), days.end());
+        sim_->edit(ACME, std::vector<std::string>{"alter:" + compact(days[0]) + ":1:110", "delete:" + compact(days[1]) + ":2",
+                                                  "add:" + compact(days[2]), "alter:" + compact(days[3]) + ":2:95"});
+    }
+
+    static bool incremental(const RunResult& r, const std::string& company) {
+        return std::find(r.incremental.begin(), r.incremental.end(), company) != r.incremental.end();
+    }
+
+    // The 1-based number, among the Voucher requests an incremental run of `held` makes, of the
+    // first whose fetch is `fetch`: the run is made on a copy, so that a fault can be aimed at
+    // that request of the real run.
+    int nth_voucher_request(const fs::path& held, const std::string& fetch) {
+        testing::TempFolder scratch;
+        fs::copy(held, scratch / "copy", fs::copy_options::recursive);
+        const std::size_t before = sim_->requests().size();
+        dump_run(TallyMode::incremental, scratch / "copy");
+        const auto requests = sim_->requests();
+        int n = 0;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].object_type != "Voucher") continue;
+            ++n;
+            if (requests[i].fetch == fetch) return n;
+        }
+        ADD_FAILURE() << "the incremental run asked for no vouchers with the fetch " << fetch;
+        return 0;
+    }
+
+    std::unique_ptr<sim::Simulator> sim_;
+    std::optional<testing::ChFront> front_;
+    testing::TempFolder temp_;
+    testing::FakeClock clock_{DateTime{Date{2024, 9, 2}, 9, 0, 0}};
+    Log log_;
+    testing::MemoryLog memory_{log_};
+    std::size_t mark_ = 0;
+    std::set<Date> used_days_;
+};
+
+// Each sign of held rows that cannot be trusted, made in the dump of a full run: the company is
+// read in full in the same run with a line saying why, the files equal a full reload's, the
+// other company is still read incrementally, and the next run reads both incrementally again.
+TEST_F(IncrementalRuns, HeldRowsThatCannotBeTrustedAreReadInFullWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> spoil;
+        std::string reason;
+        bool summary_refused = false;
+    };
+    const std::vector<Case> cases = {
+        {"a check of the merged rows fails",
+         [](const fs::path& dir) {
+             // One ledger line of April, a month no edit touches, is a rupee off.
+             bool done = false;
+             change_lines(dir / "voucher_ledger_entries.jsonl", ACME, [&](const std::string& line) {
+                 static const std::regex AMOUNT("\"amount\": (-?)([0-9]+)");
+                 std::smatch m;
+                 if (done || line.find("\"date\": \"2024-04-") == std::string::npos || !std::regex_search(line, m, AMOUNT)) {
+                     return line;
+                 }
+                 done = true;
+                 const std::string more = std::to_string(std::stoll(m[2].str()) + 1);
+                 return m.prefix().str() + "\"amount\": " + m[1].str() + more + m.suffix().str();
+             });
+             ASSERT_TRUE(done);
+         },
+         "the checks of the merged rows failed"},
+        {"the books start moved",
+         [](const fs::path& dir) {
+             change_lines(dir / "companies.jsonl", ACME, [](const std::string& line) {
+                 return std::regex_replace(line, std::regex("\"books_from\": \"[^\"]*\""), "\"books_from\": \"2023-04-01\"");
+             });
+         },
+         "its books begin on 2024-04-01 in Tally, on 2023-04-01 in the held rows"},
+        {"the rows were built by other row rules",
+         [](const fs::path& dir) {
+             const fs::path state = dir / ".orvane-export-state.jsonl";
+             std::string text = testing::read_file(state);
+             // The record is a JSON object a line; Acme's gets the row rules 0.
+             std::string out;
+             std::size_t start = 0;
+             while (start < text.size()) {
+                 std::size_t end = text.find('\n', start);
+                 std::string line = text.substr(start, end - start);
+                 if (line.find("\"Acme Traders\"") != std::string::npos) {
+                     line = std::regex_replace(line, std::regex("\"row_rules\": ?[0-9]+"), "\"row_rules\": 0");
+                 }
+                 out += line + "\n";
+                 start = end + 1;
+             }
+             ASSERT_NE(out, text);
+             testing::write_file(state, out);
+         },
+         "its held rows were built by row rules 0, this version builds"},
+        {"the company row is gone",
+         [](const fs::path& dir) { change_lines(dir / "companies.jsonl", ACME, [](const std::string&) { return ""; }); },
+         "the destination holds no rows of it"},
+        {"Tally refuses the day summary", [](const fs::path&) {}, "Tally did not answer the day summary", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder dir;
+        const fs::path held = dir / "held", full = dir / "full";
+        dump_run(TallyMode::full, held);
+        edit_late();
+        c.spoil(held);
+        if (c.summary_refused) {
+            // Acme's first Voucher request of the run is the day summary of its first month; a Tally
+            // that does not take its TDL answers with a line error.
+            sim_->add_fault(sim::parse_fault("line-error:Voucher:1:1:Could not find the collection"));
+        }
+        mark();
+        RunResult r = dump_run(TallyMode::incremental, held);
+        sim_->clear_faults();
+        EXPECT_FALSE(incremental(r, ACME));
+        EXPECT_TRUE(incremental(r, RAVI));
+        ASSERT_EQ(read_in_full_lines().size(), 1u);
+        EXPECT_THAT(read_in_full_lines().front(), HasSubstr(ACME + ": read in full: " + c.reason));
+        EXPECT_TRUE(r.ok) << "the full reload's own checks pass";
+        dump_run(TallyMode::full, full);
+        EXPECT_EQ(dump_of(held), dump_of(full));
+
+        edit_late();
+        mark();
+        RunResult next = dump_run(TallyMode::incremental, held);
+        EXPECT_TRUE(incremental(next, ACME) && incremental(next, RAVI)) << "the full reload left held rows to trust";
+        EXPECT_TRUE(read_in_full_lines().empty());
+        dump_run(TallyMode::full, full);
+        EXPECT_EQ(dump_of(held), dump_of(full));
+    }
+}
+
+// Tally stalls or cuts its answer at the light list or at the changed vouchers of Acme: Acme
+// keeps its files of the last run (the run is partial, Ravi is read as always), and the next
+// run, with Tally well again, gives a full reload's files.
+TEST_F(IncrementalRuns, ATallyAnswerCutShortKeepsTheCompanysFilesAndTheNextRunSucceeds) {
+    const fs::path held = temp_ / "held", full = temp_ / "full";
+    dump_run(TallyMode::full, held);
+    edit_late();
+    const auto before = dump_of(held);
+    const int light = nth_voucher_request(held, "GUID, AlterID, Date");
+    const int changed = nth_voucher_request(held, std::string(extract::VOUCHER_FETCH));
+    ASSERT_GT(light, 1) << "the day summaries come first";
+    ASSERT_GT(changed, light);
+    struct Case {
+        const char* name;
+        std::string fault;
+    };
+    const Case cases[] = {
+        // A stall outlasts the three attempts of the request (a cut answer is not asked again).
+        {"the light list stalls", "stall:Voucher:" + std::to_string(light) + ":3:4000"},
+        {"the light list is cut", "cut:Voucher:" + std::to_string(light) + ":1:300"},
+        {"the changed vouchers stall", "stall:Voucher:" + std::to_string(changed) + ":3:4000"},
+        {"the changed vouchers are cut", "cut:Voucher:" + std::to_string(changed) + ":1:2000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->add_fault(sim::parse_fault(c.fault));
+        RunResult r = dump_run(TallyMode::incremental, held, 1);
+        sim_->clear_faults();
+        EXPECT_EQ(r.kept, std::vector<std::string>{ACME});
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(incremental(r, RAVI));
+        EXPECT_EQ(dump_of(held), before) << "Acme's lines are those of the last run, Ravi's unchanged";
+    }
+    RunResult next = dump_run(TallyMode::incremental, held);
+    EXPECT_TRUE(next.ok);
+    EXPECT_TRUE(incremental(next, ACME) && incremental(next, RAVI));
+    dump_run(TallyMode::full, full);
+    EXPECT_EQ(dump_of(held), dump_of(full));
+}
+
+class IncrementalLoads : public IncrementalRuns {
+protected:
+    IncrementalLoads() {
+        set_install_folder(fs::path(ORVANE_BINARY_DIR));
+        front_.emplace();
+        front_->query("CREATE DATABASE live");
+        front_->query("CREATE DATABASE full");
+    }
+    ~IncrementalLoads() override { set_install_folder(std::nullopt); }
+
+    RunResult load(TallyMode mode, const std::string& database) {
+        Settings s = settings(mode, database);
+        ClickHouse ch(s, log_, clock_);
+        ClickHouseSink sink(ch, log_);
+        return run(s, sink);
+    }
+
+    // Everything a reader sees, the run's own time included.
+    std::string exact(const std::string& database) {
+        std::string out;
+        for (auto t : TABLES) out += front_->query("SELECT * FROM " + std::string(t) + " ORDER BY ALL", database);
+        for (auto t : DERIVED_TABLES) out += front_->query("SELECT * FROM " + std::string(t) + " ORDER BY ALL", database);
+        return out;
+    }
+    // The tables as sets of rows, the run's own time left out.
+    std::string rows(const std::string& database) {
+        std::string out;
+        auto add = [&](std::string_view t) {
+            std::string what = t == "companies" ? "company, guid, books_from, synced_from, synced_to" : "*";
+            out += std::string(t) + " " +
+                   front_->query("SELECT count(), sum(cityHash64(" + what + ")) FROM " + std::string(t), database);
+        };
+        for (auto t : TABLES) add(t);
+        for (auto t : DERIVED_TABLES) add(t);
+        return out;
+    }
+    void expect_next_run_equals_a_full_reload() {
+        RunResult next = load(TallyMode::incremental, "live");
+        EXPECT_TRUE(next.ok);
+        EXPECT_TRUE(incremental(next, ACME) && incremental(next, RAVI));
+        load(TallyMode::full, "full");
+        EXPECT_EQ(rows("live"), rows("full"));
+    }
+};
+
+// The statements that carry the unchanged rows inside ClickHouse.
+const std::string CARRY = "NOT IN (SELECT guid FROM replaced_vouchers_stage)";
+
+// ClickHouse fails a statement that carries rows, or runs it and loses the connection: the run
+// fails, the live tables are those of the last run, and the next run loads.
+TEST_F(IncrementalLoads, AFailedOrLostCarryLeavesTheLiveTablesAndTheNextRunLoads) {
+    load(TallyMode::full, "live");
+    edit_late();
+    const std::string before = exact("live");
+    const std::pair<std::string, std::string> faults[] = {
+        {"fail-text", "1:" + CARRY}, {"lose-text", "3:" + CARRY}, {"fail-nth", "8:" + CARRY}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.first + " " + fault.second);
+        front_->set_faults({fault});
+        EXPECT_ANY_THROW(load(TallyMode::incremental, "live"));
+        front_->set_faults({});
+        EXPECT_EQ(exact("live"), before);
+    }
+    expect_next_run_equals_a_full_reload();
+}
+
+// orvane-export killed while ClickHouse carries Acme's rows (the front holds the statement):
+// the live tables are those of the last run, and the next run loads.
+TEST_F(IncrementalLoads, AProcessKilledWhileCarryingLeavesTheLiveTablesAndTheNextRunLoads) {
+    load(TallyMode::full, "live");
+    edit_late();
+    const std::string before = exact("live");
+    const fs::path env = temp_ / "settings.env";
+    testing::write_file(env, "TALLY_URL=" + sim_->url() + "\nTALLY_COMPANY=" + ACME + "; " + RAVI +
+                                 "\nTALLY_CHUNK_DAYS=" + std::to_string(CHUNK_DAYS) + "\nTALLY_MODE=incremental" +
+                                 "\nCLICKHOUSE_URL=" + front_->url() + "\nCLICKHOUSE_USER=default\nCLICKHOUSE_PASSWORD=" +
+                                 front_->options().password + "\nCLICKHOUSE_DATABASE=live\n");
+    front_->set_faults({{"stall-text", "2:" + CARRY}});
+    {
+        const fs::path program = fs::path(ORVANE_BINARY_DIR) / "bin" / "orvane-export";
+        testing::ChildProcess child({program.string(), "--env", env.string(), "--to", LAST.iso()}, temp_ / "out",
+                                    temp_ / "err");
+        for (int i = 0; i < 1200 && front_->stat("stalled") == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const bool reached = front_->stat("stalled") == 1;
+        child.kill_now();
+        EXPECT_EQ(child.wait(), -1);
+        ASSERT_TRUE(reached) << "the run never carried rows: " << testing::read_file(temp_ / "err");
+    }
+    front_->set_faults({});  // the held statement is cancelled, never run
+    EXPECT_EQ(exact("live"), before);
+    expect_next_run_equals_a_full_reload();
+}
+
+}  // namespace
+}  // namespace orvane
