@@ -32,9 +32,13 @@ AppError cannot_store(const std::filesystem::path& path, const std::string& reas
                     path.string() + ": " + reason);
 }
 
-// Reads the key file; nothing when it is missing or not a key file we made.
-std::optional<std::array<unsigned char, KEY_FILE_BYTES>> read_key_file(const std::filesystem::path& path) {
+// Reads the key file; nothing when it is missing or not a key file we made. `missing` tells
+// the two apart from this one open: asking the file system again afterwards would race with
+// another protector that links its new key into place in between.
+std::optional<std::array<unsigned char, KEY_FILE_BYTES>> read_key_file(const std::filesystem::path& path,
+                                                                       bool* missing = nullptr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (missing) *missing = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
     if (fd < 0) return std::nullopt;
     std::array<unsigned char, KEY_FILE_BYTES + 1> buffer{};
     std::size_t got = 0;
@@ -112,11 +116,10 @@ KeyFileProtector::KeyFileProtector(std::filesystem::path key_file, std::string m
 
 Bytes KeyFileProtector::protect(const Bytes& clear) {
     init_sodium();
-    auto file_key = read_key_file(key_file_);
+    bool missing = false;
+    auto file_key = read_key_file(key_file_, &missing);
     if (!file_key) {
-        std::error_code ec;
-        if (std::filesystem::exists(key_file_, ec))
-            throw cannot_store(key_file_, "it exists but is not a key file");
+        if (!missing) throw cannot_store(key_file_, "it exists but is not a key file");
         create_key_file(key_file_);
         file_key = read_key_file(key_file_);
         if (!file_key) throw cannot_store(key_file_, "it cannot be read back");
