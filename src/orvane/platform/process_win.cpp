@@ -67,6 +67,7 @@ void use_utf8_console() {
     if (!SetConsoleOutputCP(CP_UTF8)) return;
     console_code_page_before = before;
     std::atexit(restore_console_code_page);
+}
 
 std::string host_name() {
     wchar_t name[256] = {};
