@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -17,6 +21,14 @@
 
 namespace orvane {
 namespace {
+
+int current_process_id() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
 
 namespace fs = std::filesystem;
 using testing::make_row;
@@ -49,7 +61,7 @@ class DumpSinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The process id keeps apart the same test run at once from other build folders.
-        root_ = fs::temp_directory_path() / ("dump_sink_test_" + std::to_string(::getpid()) + "_" +
+        root_ = fs::temp_directory_path() / ("dump_sink_test_" + std::to_string(current_process_id()) + "_" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -143,7 +155,9 @@ TEST_F(DumpSinkTest, ASecondRunIntoTheFolderFailsAtBeginAndTouchesNothing) {
     third.abort("");
 }
 
-// The lock is the system's: a run killed while it holds it leaves the folder free.
+#if !defined(_WIN32)
+// The lock is the system's: a run killed while it holds it leaves the folder free. (POSIX:
+// the child is a fork of this test; the Windows lock is tested by the platform's own test.)
 TEST_F(DumpSinkTest, ARunKilledWhileWritingLeavesTheFolderFree) {
     first_run();
     int ready[2];
@@ -173,6 +187,7 @@ TEST_F(DumpSinkTest, ARunKilledWhileWritingLeavesTheFolderFree) {
     next.finish();
     EXPECT_NE(slurp(dir_ / "vouchers.jsonl").find("\"guid\": \"a8\""), std::string::npos);
 }
+#endif
 
 TEST_F(DumpSinkTest, KeptCompanyCarriesItsPreviousRowsAndDropsTheNewOnes) {
     first_run();
