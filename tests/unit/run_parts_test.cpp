@@ -234,7 +234,9 @@ TEST(CheckValueSizes, RefusesAValueBeyondOneMBNamingTheTableAndTheObject) {
 TEST(PeakMemory, GrowsWithUse) {
     std::int64_t before = peak_memory_mb();
     EXPECT_GT(before, 0);
-    std::vector<char> block(64u * 1000 * 1000, 1);  // touched, so it is resident
+    // Larger than the peak so far, touched so that it is resident: freed memory of earlier
+    // tests in this process cannot take it, so the peak must rise past it.
+    std::vector<char> block(static_cast<std::size_t>(before + 64) * 1000 * 1000, 1);
     volatile char sink = block[block.size() / 2];
     (void)sink;
     EXPECT_GE(peak_memory_mb(), before + 60);
