@@ -7,6 +7,7 @@
 #include "orvane/run/status.h"
 #include "orvane/run/tally_reads.h"
 #include "orvane/settings/settings.h"
+#include "orvane/tally/help.h"
 #include "orvane/sinks/upload/pairing.h"
 #include "orvane/tally/client.h"
 #include "orvane/text/path.h"
@@ -84,13 +85,7 @@ private:
 
 }  // namespace
 
-std::string tally_help(int port) {
-    std::string text(TALLY_HELP);
-    const std::string number = std::to_string(port);
-    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}", at + number.size()))
-        text.replace(at, 6, number);
-    return text;
-}
+std::string tally_help(int port) { return tally::not_answering_help(port, "The port above is the same as in Tally."); }
 
 std::string unexpected_error_message(const std::exception& error) {
     fs::path logs = (data_dir() / "logs").make_preferred();

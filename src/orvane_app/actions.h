@@ -26,15 +26,8 @@ namespace orvane::app {
 // The client text announced when an upload session starts: "Orvane 1.0.0".
 extern const std::string CLIENT;
 
-// The help shown when Tally does not answer; both "{port}" stand for the port.
-inline constexpr std::string_view TALLY_HELP =
-    "Tally is not answering on port {port}. Check that:\n"
-    "  1. Tally is open, with your companies loaded.\n"
-    "  2. In Tally: Help (F1) > Settings > Connectivity > Client/Server configuration:\n"
-    "     'TallyPrime acts as' = Both (or Server), Port = {port}. Restart Tally after changing it.\n"
-    "  3. The port above is the same as in Tally.";
-
-// TALLY_HELP for a port.
+// The help shown when Tally does not answer on the port: the core's steps (tally/help.h),
+// the last one "The port above is the same as in Tally.".
 std::string tally_help(int port);
 
 // The stop flag of the worker's action (a check, a pairing, a sync): set on the window thread
@@ -96,7 +89,7 @@ struct SyncWatch {
 std::string unexpected_error_message(const std::exception& error);
 
 // The names of the companies open in the Tally at this port, in Tally's order. AppError with
-// TALLY_HELP when Tally does not answer, "Tally answered with an error: ..." for another Tally
+// tally_help(port) when Tally does not answer, "Tally answered with an error: ..." for another Tally
 // error, and the "no company is open" message when the list is empty.
 std::vector<std::string> tally_companies(int port, int timeout = 30, Clock& clock = system_clock());
 std::vector<std::string> tally_companies(int port, const TallyCheck& check, Clock& clock = system_clock());

@@ -25,14 +25,7 @@ const std::string_view SERVER_URL = ORVANE_SERVER_URL;
 namespace fs = std::filesystem;
 
 fs::path data_dir() {
-    fs::path folder;
-    if (auto home = platform::environment("ORVANE_HOME"); home && !home->empty()) {
-        folder = fs::absolute(text::path_from_utf8(*home));
-    } else if (auto roaming = platform::roaming_app_data()) {
-        folder = *roaming / text::path_from_utf8(APP_NAME);
-    } else {
-        folder = platform::home_folder() / ".orvane";
-    }
+    fs::path folder = orvane::platform::user_data_folder();
     fs::create_directories(folder);
     return folder;
 }

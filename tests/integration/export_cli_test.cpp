@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,10 +90,12 @@ protected:
     void settings(const std::string& companies) {
         write_file(env_, "TALLY_URL=" + sim_->url() + "\nTALLY_COMPANY=" + companies + "\n");
     }
-    Outcome run(const std::vector<std::string>& args) {
+    // `environment`: NAME=value pairs the program gets besides the test's own environment.
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
         // The environment must not override the settings file.
-        std::string command = "env -u TALLY_URL -u TALLY_COMPANY -u TALLY_FROM_DATE -u CLICKHOUSE_URL " +
-                              shell_quote(PROGRAM.string());
+        std::string command = "env -u TALLY_URL -u TALLY_COMPANY -u TALLY_FROM_DATE -u CLICKHOUSE_URL -u ORVANE_HOME";
+        for (const auto& variable : environment) command += " " + shell_quote(variable);
+        command += " " + shell_quote(PROGRAM.string());
         for (const auto& a : args) command += " " + shell_quote(a);
         command += " >" + shell_quote((temp_ / "out").string()) + " 2>" + shell_quote((temp_ / "err").string());
         int raw = std::system(command.c_str());
@@ -160,9 +165,10 @@ TEST_F(ExportCli, ProgressLineOnATerminal) {
                           " 2>&1 </dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string shown = read_file(temp_ / "tty");
-    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\x1b\\[KAcme Traders 2024-05: [0-9]+ vouchers"));
+    // The month's position among the company's months and the vouchers so far.
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\r\x1b\\[KAcme Traders: month 2 of 2 \\(2024-05\\), [0-9,]+ vouchers so far"));
     // Log lines first clear the progress line, so none is ever glued to one.
-    EXPECT_THAT(shown, HasSubstr("vouchers\r\x1b[K2"));
+    EXPECT_THAT(shown, ::testing::ContainsRegex("vouchers so far[a-z ,]*\r\x1b\\[K2"));
     EXPECT_THAT(shown, HasSubstr(" INFO status: ok"));
 }
 
@@ -232,7 +238,13 @@ TEST_F(ExportCli, BadInputWritesNothing) {
         {"only not configured", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--only", "Zeta", "--dump", dump},
          "not in TALLY_COMPANY: Zeta"},
         {"date does not read", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--from", "2024-13-01", "--dump", dump},
-         "--from: not a date of the form YYYY-MM-DD: '2024-13-01'"},
+         "--from: not a date (YYYY-MM-DD, YYYYMMDD or an ISO week date like 2024-W14-1): '2024-13-01'"},
+        {"an option twice", url + "TALLY_COMPANY=Acme Traders\n",
+         {"--env", env, "--to", "2024-05-31", "--to", "2024-06-30", "--dump", dump}, "--to given twice"},
+        {"a switch twice", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--dry-run", "--dry-run"},
+         "--dry-run given twice"},
+        {"a settings file twice", url + "TALLY_COMPANY=Acme Traders\n", {"--env", env, "--env=" + env, "--dry-run"},
+         "--env given twice"},
         {"settings date does not read", url + "TALLY_COMPANY=Acme Traders\nTALLY_FROM_DATE=soon\n", {"--env", env, "--dump", dump},
          "soon"},
         {"missing settings file", "", {"--env", (temp_ / "absent.env").string(), "--dump", dump}, "absent.env not found"},
@@ -264,11 +276,292 @@ TEST_F(ExportCli, BadInputWritesNothing) {
 TEST_F(ExportCli, HelpAndVersion) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, ::testing::StartsWith("usage: orvane-export [--env FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD] "
-                                                "[--only NAME]... [--full] [--dry-run | --dump DIR]\n"));
+    EXPECT_THAT(help.out, ::testing::StartsWith("usage: orvane-export [--env FILE] [--from DATE] [--to DATE] "
+                                                "[--only NAME]... [--allow-empty] [--full] [--dry-run | --dump DIR | "
+                                                "--check] [--json] [--quiet]\n"));
     Outcome version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("orvane-export ") + ORVANE_VERSION + "\n");
+}
+
+// A period outside the books never replaces what a dump holds; an empty period replaces a
+// company's vouchers only with --allow-empty.
+TEST_F(ExportCli, APeriodWithoutVouchersLeavesTheDumpUnlessAllowed) {
+    settings("Acme Traders; Ravi's Stores");
+    ASSERT_EQ(run({"--env", env_.string(), "--to", "2024-05-31", "--dump", dump_.string()}).status, 0);
+    const auto before = snapshot(dump_);
+
+    Outcome o = run({"--env", env_.string(), "--from", "2023-01-01", "--to", "2023-03-31", "--dump", dump_.string()});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(" ERROR Acme Traders: SyncError: the period 2023-01-01 .. 2023-03-31 ends before the "
+                                 "books begin on 2024-04-01; keeping its data of the last successful run\n"));
+    EXPECT_EQ(snapshot(dump_), before);
+
+    // Tally not telling where the books end (a LINEERROR to that request), so that only the
+    // empty answers show that the period lies after the last voucher.
+    auto books_end_unknown = [&] {
+        sim_->clear_faults();
+        sim::Fault f;
+        f.kind = sim::FaultKind::line_error;
+        f.object_type = "Company";
+        f.nth = 2;
+        f.text = "no such field";
+        sim_->add_fault(f);
+    };
+    books_end_unknown();
+    o = run({"--env", env_.string(), "--from", "2025-06-01", "--to", "2025-06-10", "--only", "Acme Traders", "--dump",
+             dump_.string()});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr("must be allowed (orvane-export --allow-empty)"));
+    EXPECT_EQ(snapshot(dump_), before);
+
+    books_end_unknown();
+    o = run({"--env", env_.string(), "--from", "2025-06-01", "--to", "2025-06-10", "--only", "Acme Traders",
+             "--allow-empty", "--dump", dump_.string()});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_THAT(read_file(dump_ / "vouchers.jsonl"), Not(HasSubstr("{\"company\": \"Acme Traders\", ")));
+    EXPECT_THAT(read_file(dump_ / "vouchers.jsonl"), HasSubstr("{\"company\": \"Ravi's Stores\", "));
+}
+
+// Ctrl-C or a stop while Tally is being read: the work folder goes, the dump stays as it was,
+// the log says so and the exit status tells which signal it was. A work folder that a killed
+// run left is removed by the next run, which says so.
+TEST_F(ExportCli, AnInterruptedDumpLeavesNothingBehind) {
+    settings("Acme Traders");
+    ASSERT_EQ(run({"--env", env_.string(), "--to", "2024-04-30", "--dump", dump_.string()}).status, 0);
+    const auto before = snapshot(dump_);
+    const fs::path work = dump_ / ".orvane-export-new";
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        // The third voucher request is held by tally-sim: the run is then inside Tally.
+        sim_->clear_faults();
+        sim::Fault stall;
+        stall.kind = sim::FaultKind::stall;
+        stall.object_type = "Voucher";
+        stall.nth = 3;
+        stall.millis = 60000;
+        sim_->add_fault(stall);
+        const std::size_t asked_before = sim_->requests().size();
+
+        std::vector<std::string> args = {PROGRAM.string(), "--env", env_.string(), "--to", "2024-05-31", "--dump",
+                                         dump_.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = (temp_ / "interrupted.out").string();
+        pid_t exporter = fork();
+        ASSERT_GE(exporter, 0);
+        if (exporter == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        auto vouchers_asked = [&] {
+            std::size_t n = 0;
+            auto requests = sim_->requests();
+            for (std::size_t i = asked_before; i < requests.size(); ++i) n += requests[i].object_type == "Voucher";
+            return n;
+        };
+        for (int i = 0; i < 1200 && vouchers_asked() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_EQ(vouchers_asked(), 3u) << read_file(out);
+        EXPECT_TRUE(fs::exists(work)) << "the run builds its new set";
+        kill(exporter, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(exporter, &status, 0), exporter);
+        ASSERT_TRUE(WIFEXITED(status)) << read_file(out);
+        EXPECT_EQ(WEXITSTATUS(status), signal_number == SIGINT ? 130 : 143);
+        EXPECT_FALSE(fs::exists(work));
+        EXPECT_EQ(snapshot(dump_), before);
+        EXPECT_THAT(read_file(log_), HasSubstr(signal_number == SIGINT
+                                                   ? " ERROR interrupted (Ctrl-C); the dump folder is as it was\n"
+                                                   : " ERROR interrupted (stopped); the dump folder is as it was\n"));
+        sim_->clear_faults();  // the held answer goes
+    }
+
+    // What a killed run leaves, the next one removes.
+    fs::create_directories(work);
+    write_file(work / "vouchers.jsonl", "half a file");
+    Outcome o = run({"--env", env_.string(), "--to", "2024-04-30", "--dump", dump_.string()});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(" WARNING removing " + work.string() + ", left by a run that did not finish\n"));
+    EXPECT_FALSE(fs::exists(work));
+}
+
+// Every run says first what it is (version, arguments, settings file) and where its log is,
+// and ends with a summary: rows per table, companies, period, time.
+TEST_F(ExportCli, FirstLinesAndTheSummaryOfADump) {
+    settings("Acme Traders; Ravi's Stores");
+    Outcome o = run({"--env", env_.string(), "--to", "2024-04-30", "--dump", dump_.string()});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, ::testing::StartsWith(""));
+    std::istringstream lines(o.out);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_THAT(first, ::testing::EndsWith(" INFO orvane-export --env " + env_.string() + " --to 2024-04-30 --dump " +
+                                           dump_.string() + " (version " + ORVANE_VERSION + "; settings file " +
+                                           env_.string() + ")"));
+    EXPECT_THAT(second, ::testing::EndsWith(" INFO log file " + log_.string()));
+    EXPECT_THAT(o.out, HasSubstr("\nsummary (written to " + dump_.string() + "):\n  status     ok\n"));
+    EXPECT_THAT(o.out, ::testing::ContainsRegex("\n  company    Acme Traders: exported 2024-04-01 .. 2024-04-30, [0-9,]+ vouchers\n"));
+    EXPECT_THAT(o.out, HasSubstr("\n  period     2024-04-01 .. 2024-04-30\n"));
+    EXPECT_THAT(o.out, ::testing::ContainsRegex("\n  time       [0-9]+ s, [0-9.]+ MB of vouchers from Tally\n"));
+    EXPECT_THAT(o.out, ::testing::ContainsRegex("\n  companies +2\n"));
+    EXPECT_THAT(o.out, ::testing::ContainsRegex("\n  vouchers +[1-9][0-9]*\n"));
+}
+
+// --json: one JSON object on standard output, whatever the outcome; the log lines go to
+// standard error. --quiet: warnings and errors only.
+TEST_F(ExportCli, JsonReportAndQuietRuns) {
+    settings("Acme Traders; Not Open Ltd");
+    Outcome o = run({"--env", env_.string(), "--to", "2024-04-30", "--dump", dump_.string(), "--json"});
+    EXPECT_EQ(o.status, 4) << o.out << o.err;
+    ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+    auto report = nlohmann::json::parse(o.out);
+    EXPECT_EQ(report["status"], "partial");
+    EXPECT_EQ(report["exit_code"], 4);
+    EXPECT_EQ(report["destination"], "dump");
+    EXPECT_EQ(report["period"]["to"], "2024-04-30");
+    EXPECT_TRUE(report["period"]["from"].is_null());
+    ASSERT_EQ(report["companies"].size(), 2u);
+    EXPECT_EQ(report["companies"][0]["company"], "Acme Traders");
+    EXPECT_EQ(report["companies"][0]["outcome"], "exported");
+    EXPECT_EQ(report["companies"][0]["first"], "2024-04-01");
+    EXPECT_EQ(report["companies"][1]["outcome"], "kept");
+    EXPECT_THAT(report["companies"][1]["message"].get<std::string>(), HasSubstr("is not open in Tally"));
+    EXPECT_EQ(report["rows"]["companies"], 1);
+    EXPECT_EQ(report["rows"]["vouchers"], report["companies"][0]["vouchers"]);
+    EXPECT_GT(report["tally_bytes"].get<std::int64_t>(), 0);
+    EXPECT_TRUE(report["seconds"].is_number());
+    EXPECT_THAT(report["checks"][0].get<std::string>(), ::testing::StartsWith("Acme Traders: vouchers: "));
+    EXPECT_EQ(report["log_file"], log_.string());
+    EXPECT_THAT(o.err, HasSubstr(" INFO status: partial\n"));
+
+    // A run that fails, and a command line that is wrong, report as well.
+    settings("Nobody Ltd");
+    o = run({"--env", env_.string(), "--to", "2024-04-30", "--dump", dump_.string(), "--json"});
+    EXPECT_EQ(o.status, 1);
+    report = nlohmann::json::parse(o.out);
+    EXPECT_EQ(report["status"], "failed");
+    EXPECT_EQ(report["error"], "no company could be exported; nothing swapped in");
+    o = run({"--json", "--env", env_.string(), "--frm", "2024-04-01"});
+    EXPECT_EQ(o.status, 2);
+    report = nlohmann::json::parse(o.out);
+    EXPECT_EQ(report["status"], "wrong_usage");
+    EXPECT_EQ(report["error"], "unknown argument '--frm'");
+
+    settings("Acme Traders; Not Open Ltd");
+    o = run({"--env", env_.string(), "--to", "2024-04-30", "--dump", dump_.string(), "--quiet"});
+    EXPECT_EQ(o.status, 4);
+    EXPECT_THAT(o.out, Not(HasSubstr(" INFO ")));
+    EXPECT_THAT(o.out, HasSubstr(" ERROR Not Open Ltd: SyncError: company 'Not Open Ltd' is not open in Tally"));
+    EXPECT_THAT(o.out, Not(HasSubstr("summary")));
+    EXPECT_THAT(read_file(log_), HasSubstr(" INFO status: partial\n")) << "the log file has every line";
+}
+
+// Messages that say what is wrong and where it was set.
+TEST_F(ExportCli, MessagesNameWhereASettingCameFrom) {
+    const std::string url = "TALLY_URL=" + sim_->url() + "\n";
+    struct Case {
+        const char* name;
+        std::string settings;  // the settings file's text; none: no file
+        std::vector<std::string> environment;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string env = env_.string();
+    const std::string absent = (temp_ / "absent" / "none.env").string();
+    const Case cases[] = {
+        {"blanked in the environment", url + "TALLY_COMPANY=Acme Traders\n", {"TALLY_COMPANY="}, {"--env", env, "--dry-run"},
+         "orvane-export: TALLY_COMPANY is set but empty in the environment, which overrides the settings file " + env + "\n"},
+        {"empty in the file", url + "TALLY_COMPANY=\n", {}, {"--env", env, "--dry-run"},
+         "orvane-export: TALLY_COMPANY is empty in the settings file " + env + "\n"},
+        {"not in the file", url + "TALLY_COMPANY=Acme Traders\n", {}, {"--env", env},
+         "orvane-export: CLICKHOUSE_URL is not set in the settings file " + env + "\n"},
+        {"blanked ClickHouse address", url + "TALLY_COMPANY=Acme Traders\nCLICKHOUSE_URL=http://ch:8123\n",
+         {"CLICKHOUSE_URL="}, {"--env", env},
+         "orvane-export: CLICKHOUSE_URL is set but empty in the environment, which overrides the settings file " + env + "\n"},
+        {"no settings file at all", "", {"TALLY_URL=" + sim_->url()}, {"--env", absent, "--dry-run"},
+         "orvane-export: settings file " + absent + " not found\n"},
+        {"not UTF-8", url + "TALLY_COMPANY=Acme \xe9tudes\n", {}, {"--env", env, "--dry-run"},
+         "orvane-export: settings file " + env + " is not valid UTF-8 at line 2, column 20 (byte " +
+             std::to_string(url.size() + 19) + ", 0xE9); save it as UTF-8\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(env_, c.settings);
+        Outcome o = run(c.args, c.environment);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_THAT(o.err, ::testing::StartsWith(c.message));
+    }
+    // The default .env of the install folder may be missing: then it is not called a file.
+    Outcome o = run({"--dry-run"}, {"TALLY_URL=" + sim_->url()});
+    const std::string dot_env = (fs::path(ORVANE_BINARY_DIR) / ".env").string();
+    if (!fs::exists(dot_env)) {
+        EXPECT_EQ(o.status, 2);
+        EXPECT_THAT(o.err, ::testing::StartsWith("orvane-export: TALLY_COMPANY is not set: there is no settings file " +
+                                                 dot_env + " and no TALLY_COMPANY in the environment\n"));
+    }
+}
+
+// --from and --to take every date form TALLY_FROM_DATE takes.
+TEST_F(ExportCli, DatesInEveryFormOfTheSettings) {
+    settings("Acme Traders");
+    for (const std::vector<std::string>& dates : std::vector<std::vector<std::string>>{
+             {"20240401", "20240407"}, {"2024-W14-1", "2024-W14-7"}, {"2024-W14", "2024-04-07"}}) {
+        SCOPED_TRACE(dates[0]);
+        Outcome o = run({"--env", env_.string(), "--from", dates[0], "--to", dates[1], "--dry-run"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_THAT(o.out, HasSubstr(" INFO Acme Traders: books from 2024-04-01, exporting 2024-04-01 .. 2024-04-07\n"));
+    }
+}
+
+// A log file that cannot be opened does not stop the run: the log goes to the per-user data
+// folder, with a warning that names both paths and why.
+TEST_F(ExportCli, ALogFileThatCannotBeOpenedMovesToTheUserDataFolder) {
+    settings("Acme Traders");
+    fs::create_directories(log_);  // a folder where the file should be: it does not open
+    const fs::path home = temp_ / "home";
+    Outcome o = run({"--env", env_.string(), "--to", "2024-04-30", "--dry-run"}, {"ORVANE_HOME=" + home.string()});
+    fs::remove(log_);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    const fs::path moved = home / "logs" / (name_ + ".log");
+    EXPECT_THAT(o.out, ::testing::ContainsRegex(" WARNING cannot open the log file " + log_.string() +
+                                                " \\([^)]+\\); logging to " + moved.string() + " instead\n"));
+    EXPECT_THAT(read_file(moved), HasSubstr(" INFO status: ok\n"));
+}
+
+// --check: which settings it used, what Tally has open, whether the destination takes a run;
+// exports nothing.
+TEST_F(ExportCli, CheckSaysWhetherARunCouldStart) {
+    settings("Acme Traders; Ravis Stores");
+    Outcome o = run({"--env", env_.string(), "--check", "--dump", dump_.string()});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_THAT(o.out, HasSubstr("settings file " + env_.string() + "\n  TALLY_URL=" + sim_->url() + " (settings file)\n"));
+    EXPECT_THAT(o.out, HasSubstr("  TALLY_TIMEOUT=900 (default)\n"));
+    EXPECT_THAT(o.out, HasSubstr("Tally at " + sim_->url() + ": answering, 2 companies open\n  [x] Acme Traders\n  [ ] Ravi's Stores\n"));
+    EXPECT_THAT(o.out, HasSubstr("PROBLEM: company 'Ravis Stores' is not open in Tally; open in Tally: \"Ravi's Stores\", "
+                                 "'Acme Traders'\n"));
+    EXPECT_THAT(o.out, HasSubstr("dump folder " + dump_.string() + ": writable\n"));
+    EXPECT_THAT(o.out, ::testing::EndsWith("not ready: a run could not start (see PROBLEM above)\n"));
+
+    settings("Acme Traders; Ravi's Stores");
+    o = run({"--env", env_.string(), "--check", "--dump", dump_.string()});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_THAT(o.out, ::testing::EndsWith("ready: a run could start\n"));
+    EXPECT_FALSE(fs::exists(dump_));
+    EXPECT_FALSE(fs::exists(log_)) << "a check is no run";
+    for (const auto& request : sim_->requests()) EXPECT_EQ(request.object_type, "Company");
+
+    sim_->stop();
+    o = run({"--env", env_.string(), "--check", "--dry-run"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, HasSubstr("PROBLEM: Tally at " + sim_->url() + " did not answer: connection refused"));
+    EXPECT_THAT(o.out, HasSubstr("  Tally is not answering on port "));
 }
 
 // The direct load: orvane-export without --dry-run or --dump loads into ClickHouse (the
@@ -302,6 +595,8 @@ TEST_F(ExportDirect, LoadsBothCompaniesAndKeepsOneOutsideTheRun) {
     Outcome o = run({"--env", env_.string(), "--to", "2024-06-30"});
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_THAT(o.out, HasSubstr(" INFO loaded into ClickHouse database books\n"));
+    EXPECT_THAT(o.out, HasSubstr("\nsummary (loaded into ClickHouse database books):\n  status     ok\n"));
+    EXPECT_THAT(o.out, ::testing::ContainsRegex("\n  voucher_ledger_entries +[1-9][0-9]*\n"));
     EXPECT_EQ(q("SELECT company FROM companies ORDER BY company"), "Acme Traders\nRavi\\'s Stores\n")
         << "TabSeparated escapes the quote";
     EXPECT_NE(q("SELECT count() FROM vouchers WHERE company = 'Ravi\\'s Stores'"), "0\n");
@@ -386,6 +681,25 @@ TEST_F(ExportDirect, AKilledLoaderLeavesTheLiveTablesAndTheNextRunLoads) {
     EXPECT_EQ(work_tables(), "");
     EXPECT_EQ(q("SELECT company, toYYYYMM(max(date)) FROM vouchers GROUP BY company ORDER BY company"),
               "Acme Traders\t202405\nRavi\\'s Stores\t202405\n");
+}
+
+// --check against ClickHouse: its version, the database, the right to create and exchange
+// tables; a missing database is named as such.
+TEST_F(ExportDirect, CheckReachesClickHouseAndTriesItsRights) {
+    settings("Acme Traders", front_.options().password);
+    Outcome o = run({"--env", env_.string(), "--check"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_THAT(o.out, HasSubstr("  CLICKHOUSE_PASSWORD=(set) (settings file)\n"));
+    EXPECT_THAT(o.out, Not(HasSubstr(front_.options().password))) << "never the password";
+    EXPECT_THAT(o.out, ::testing::ContainsRegex("ClickHouse at " + front_.url() + ": version [0-9.]+, database books, user default\n"));
+    EXPECT_THAT(o.out, HasSubstr("  the user may create, exchange and drop tables in books\n"));
+    EXPECT_EQ(work_tables(), "");
+    EXPECT_EQ(q("SELECT count() FROM system.tables WHERE database = 'books'"), "0\n") << "nothing left behind";
+
+    write_file(env_, read_file(env_) + "CLICKHOUSE_DATABASE=nowhere\n");
+    o = run({"--env", env_.string(), "--check"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, HasSubstr("PROBLEM: ClickHouse at " + front_.url() + " has no database nowhere ("));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -357,10 +358,11 @@ TEST_F(ExportRun, EveryCompanyFailingChangesNothing) {
     for (const auto& rec : memory_.records()) {
         if (rec.level == LogLevel::error) errors.push_back(rec.message);
     }
-    EXPECT_THAT(errors, ElementsAre("Nobody Ltd: SyncError: company 'Nobody Ltd' is not open in Tally; keeping its "
-                                    "data of the last successful run",
-                                    "Ghost's & Co: SyncError: company \"Ghost's & Co\" is not open in Tally; keeping "
-                                    "its data of the last successful run"));
+    // Each names the companies Tally has open, the closest in spelling first.
+    EXPECT_THAT(errors, ElementsAre("Nobody Ltd: SyncError: company 'Nobody Ltd' is not open in Tally; open in Tally: "
+                                    "\"Ravi's Stores\", 'Acme Traders'; keeping its data of the last successful run",
+                                    "Ghost's & Co: SyncError: company \"Ghost's & Co\" is not open in Tally; open in "
+                                    "Tally: \"Ravi's Stores\", 'Acme Traders'; keeping its data of the last successful run"));
 }
 
 // A chunk that fails a guard keeps the company and leaves nothing of itself in the sink.
@@ -433,19 +435,94 @@ TEST_F(ExportRun, RefusesBeforeTheSinkHearsAnything) {
     EXPECT_TRUE(sim_.requests().empty());
 }
 
-TEST_F(ExportRun, FirstDateAfterLastDateWritesMastersAndCompanyRowOnly) {
-    RecordingSink sink;
-    RunResult r = run_export(settings({ACME}), sink, log_, Date{2024, 6, 1}, Date{2024, 5, 31}, {}, clock_);
-    EXPECT_TRUE(r.ok);
-    EXPECT_THAT(r.lines, ElementsAre(ACME + ": vouchers: 0, unbalanced: 0",
-                                     ACME + ": ledger and stock balance checks skipped: the export does not start at "
-                                            "the books' first date"));
-    EXPECT_EQ(sink.count("write", "vouchers"), 0u);
-    EXPECT_EQ(sink.count("write", "stock_item_monthly_closing"), 0u);
-    EXPECT_EQ(sink.count("write", "companies"), 1u);
-    for (const auto& req : sim_.requests()) {
-        EXPECT_NE(req.object_type, "Voucher");
+// A period wholly outside a company's books is refused for that company: its full reload
+// would replace every voucher held with none. Only the company record and its books end are
+// asked for; nothing of the company reaches the sink.
+TEST_F(ExportRun, APeriodOutsideTheBooksIsRefusedForTheCompany) {
+    struct Case {
+        const char* name;
+        std::optional<Date> from, to;
+        std::optional<Date> settings_from;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"before the books", Date{2023, 1, 1}, Date{2023, 3, 31}, std::nullopt,
+         "the period 2023-01-01 .. 2023-03-31 ends before the books begin on 2024-04-01"},
+        {"after the last voucher", Date{2025, 5, 1}, Date{2025, 6, 30}, std::nullopt,
+         "the period 2025-05-01 .. 2025-06-30 begins after the last voucher, dated 2025-03-31"},
+        {"the settings' first date after the last date", std::nullopt, Date{2024, 5, 31}, Date{2024, 6, 1},
+         "the first date 2024-06-01 is after the last date 2024-05-31"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked_before = sim_.requests().size();
+        RecordingSink sink;
+        Settings s = settings::make({.tally_url = sim_.url(), .companies = std::vector<std::string>{ACME, RAVI},
+                                     .from_date = c.settings_from});
+        try {
+            run_export(s, sink, log_, c.from, c.to, {}, clock_);
+            ADD_FAILURE() << "no failure";
+        } catch (const NothingExported&) {
+        }
+        EXPECT_EQ(sink.count("keep_company"), 2u);
+        EXPECT_EQ(sink.count("write"), 0u);
+        const auto requests = sim_.requests();
+        for (std::size_t i = asked_before; i < requests.size(); ++i) EXPECT_EQ(requests[i].object_type, "Company");
+        EXPECT_THAT(memory_.messages(), Contains(ACME + ": SyncError: " + c.message +
+                                                 "; keeping its data of the last successful run"));
     }
+}
+
+// A first date before the books begin means their first day: nothing is dated earlier, and
+// month-end stock is never valued for a month before the books start.
+TEST_F(ExportRun, AFirstDateBeforeTheBooksStartsAtTheirFirstDay) {
+    RecordingSink sink;
+    RunResult r = run_export(settings({ACME}), sink, log_, Date{2024, 1, 15}, Date{2024, 5, 31}, {}, clock_);
+    EXPECT_TRUE(r.ok);
+    EXPECT_THAT(memory_.messages(), Contains(ACME + ": books from 2024-04-01, exporting 2024-04-01 .. 2024-05-31"));
+    EXPECT_EQ(sink.count("write", "stock_item_monthly_closing"), 2u) << "April and May only";
+    for (const auto& req : sim_.requests()) {
+        if (req.object_type == "Voucher" || req.object_type == "StockItem") {
+            ASSERT_TRUE(req.from.has_value());
+            EXPECT_GE(*req.from, (Date{2024, 4, 1})) << req.object_type;
+        }
+    }
+    // The balance checks run: the export starts at the books' first date.
+    EXPECT_THAT(r.lines, Not(Contains(HasSubstr("checks skipped"))));
+}
+
+// A run that would leave a company that held vouchers with none keeps the company unless it
+// is allowed to: a period without vouchers is more often a slip than a wish.
+TEST_F(ExportRun, AnEmptyPeriodDoesNotReplaceHeldVouchersUnlessAllowed) {
+    first_dump();
+    const auto before = company_lines(dump_ / "vouchers.jsonl", ACME);
+    // After the last voucher, with Tally not saying where its books end (the second Company
+    // request fails at every attempt), so that only the empty answers tell.
+    sim::Fault books_end_fails = fault(sim::FaultKind::http_error, "Company", 2);
+    books_end_fails.times = 3;
+    const Date from{2025, 4, 1}, to{2025, 4, 10};
+    {
+        sim_.clear_faults();
+        sim_.add_fault(books_end_fails);
+        DumpSink sink(dump_);
+        EXPECT_THROW(run_export(settings({ACME, RAVI}), sink, log_, RunOptions{from, to, {ACME}, false}, clock_),
+                     NothingExported);
+        sink.abort("");
+        EXPECT_THAT(memory_.messages(),
+                    Contains(ACME + ": SyncError: Tally gave no vouchers for 2025-04-01 .. 2025-04-10, but the last run "
+                                    "left " + std::to_string(before.size()) +
+                             "; an export that leaves the company without vouchers must be allowed (orvane-export "
+                             "--allow-empty); keeping its data of the last successful run"));
+    }
+    EXPECT_EQ(company_lines(dump_ / "vouchers.jsonl", ACME), before);
+    {
+        sim_.clear_faults();
+        sim_.add_fault(books_end_fails);
+        DumpSink sink(dump_);
+        RunResult r = run_export(settings({ACME, RAVI}), sink, log_, RunOptions{from, to, {ACME}, true}, clock_);
+        EXPECT_TRUE(r.kept.empty());
+    }
+    EXPECT_TRUE(company_lines(dump_ / "vouchers.jsonl", ACME).empty());
 }
 
 // The books end shortens the export; when Tally fails to give it, the export runs to its
@@ -478,7 +555,16 @@ TEST_F(ExportRun, BooksEndShortensTheExportUnlessTallyFailsToGiveIt) {
         RunResult r = run_export(settings({ACME}), sink, log, Date{2025, 3, 1}, Date{2025, 4, 10}, {}, clock);
         EXPECT_TRUE(r.kept.empty());
         EXPECT_EQ(clock.sleeps(), c.sleeps);
-        std::vector<std::string> messages = memory.messages();
+        // Every wait for Tally is a WARNING line; the other lines come in their order.
+        std::vector<std::string> messages, warnings;
+        for (const auto& rec : memory.records()) (rec.level == LogLevel::info ? messages : warnings).push_back(rec.message);
+        EXPECT_EQ(warnings.size(), c.sleeps.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_THAT(warnings[i], ::testing::MatchesRegex(ACME + ": Tally at http://127.0.0.1:[0-9]+ did not answer "
+                                                                    "\\(HTTP error: 500 Internal Server Error\\), trying "
+                                                                    "again in " + std::to_string(10 * (i + 1)) +
+                                                             " s \\(attempt " + std::to_string(i + 2) + " of 3\\)"));
+        }
         ASSERT_GE(messages.size(), c.lines.size() + 1);
         for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(messages[i], ACME + c.lines[i]);
         EXPECT_THAT(messages[c.lines.size()], HasSubstr("masters loaded"));
@@ -581,9 +667,16 @@ TEST_F(ExportRun, CompanyListedTwiceIsExportedOnce) {
 TEST_F(ExportRun, CompaniesNoLongerConfiguredAreDropped) {
     first_dump();
     DumpSink sink(dump_);
+    const std::size_t ravi = company_lines(dump_ / "vouchers.jsonl", RAVI).size();
     RunResult r = run_export(settings({ACME}), sink, log_, std::nullopt, Date{2024, 6, 30}, {}, clock_);
     EXPECT_TRUE(r.ok);
-    EXPECT_TRUE(with_prefix(r.lines, RAVI).empty());
+    // Never without a word: a line, and a warning in the log.
+    const std::string removed = RAVI + ": no longer in the settings, its " + std::to_string(ravi) +
+                                " vouchers of the last run are removed";
+    EXPECT_THAT(r.lines, ElementsAre(HasSubstr(ACME), HasSubstr(ACME), HasSubstr(ACME), HasSubstr(ACME),
+                                     HasSubstr(ACME), removed));
+    EXPECT_THAT(memory_.records(), Contains(::testing::Field(&testing::LogRecord::message, removed)));
+    EXPECT_EQ(r.companies.back().outcome, "removed");
     EXPECT_THAT(DumpSink(dump_).loaded_companies(), ElementsAre(ACME));
     EXPECT_TRUE(company_lines(dump_ / "vouchers.jsonl", RAVI).empty());
     // A books end after the last date changes nothing.
@@ -596,8 +689,8 @@ TEST_F(ExportRun, DryRunCountsWhatWasWrittenAndKeepsNothing) {
     RecordingSink sink(&counted);
     RunResult r = run_export(settings({ACME, "Not Loaded"}), sink, log_, std::nullopt, Date{2024, 5, 31}, {}, clock_);
     EXPECT_THAT(r.kept, ElementsAre("Not Loaded"));
-    EXPECT_EQ(r.lines.back(), "Not Loaded: NOT EXPORTED (SyncError: company 'Not Loaded' is not open in Tally); kept its 0 "
-                              "vouchers of the last successful run");
+    EXPECT_EQ(r.lines.back(), "Not Loaded: NOT EXPORTED (SyncError: company 'Not Loaded' is not open in Tally; open in "
+                              "Tally: 'Acme Traders', \"Ravi's Stores\"); kept its 0 vouchers of the last successful run");
     std::map<std::string, std::int64_t> written;
     for (const auto& c : sink.calls) {
         if (c.op == "write") written[c.name] += static_cast<std::int64_t>(c.rows);

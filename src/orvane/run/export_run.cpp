@@ -13,6 +13,7 @@
 #include "orvane/extract/row_rules.h"
 #include "orvane/extract/source.h"
 #include "orvane/extract/vouchers.h"
+#include "orvane/http/client.h"
 #include "orvane/platform/memory.h"
 #include "orvane/run/company_parts.h"
 #include "orvane/run/guards.h"
@@ -35,6 +36,24 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::vector<std::string> open_names(const Element& company_root) {
+    std::vector<std::string> names;
+    for (const extract::Named& named : extract::named(company_root, "COMPANY")) {
+        if (!named.name.empty() && !listed(names, named.name)) names.push_back(named.name);
+    }
+    return names;
+}
+
+// The vouchers the destination holds for the company, when it can tell.
+std::optional<std::int64_t> held_vouchers_of(Sink& sink, const std::string& company) {
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> held = sink.held_vouchers();
+    if (!held) return std::nullopt;
+    for (const auto& [name, n] : *held) {
+        if (name == company) return n;
+    }
+    return 0;
+}
+
 std::size_t voucher_index(std::string_view name) {
     for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) {
         if (VOUCHER_TABLES[i] == name) return i;
@@ -42,16 +61,27 @@ std::size_t voucher_index(std::string_view name) {
     throw std::out_of_range("not a voucher table");
 }
 
-// The full reading of a company's vouchers and month ends, after its masters.
-CheckReport read_in_full(const Settings& settings, Tally& tally, Sink& sink, Log& log, const detail::CompanyHead& head,
-                         Clock& clock) {
-    const char* co = head.shown.c_str();
+// What the full reading of a company gave: its check report and the vouchers written.
+struct FullRead {
+    CheckReport report;
+    std::int64_t vouchers = 0;
+};
+
+// The full reading of a company's vouchers and month ends, after its masters. Without
+// `allow_empty`, a reading that gives no vouchers for a company of which the destination holds
+// some is refused (SyncError): an empty period is far more often a slip than a wish.
+FullRead read_in_full(const Settings& settings, Tally& tally, Sink& sink, Log& log, const detail::CompanyHead& head,
+                      bool allow_empty, Clock& clock) {
     Checks checks;
     GuidSet seen(head.info.guid);
     const std::size_t vouchers_at = voucher_index("vouchers"), ledger_lines_at = voucher_index("voucher_ledger_entries"),
                       item_lines_at = voucher_index("voucher_inventory_entries");
 
-    for (const Period& month : tally::month_periods(head.first, head.last)) {
+    const std::vector<Period> months = tally::month_periods(head.first, head.last);
+    sink.run_event(CompanyPeriod{head.company, head.info.books_from, head.first, head.last, months});
+    std::int64_t vouchers = 0;
+    for (std::size_t month_index = 0; month_index < months.size(); ++month_index) {
+        const Period& month = months[month_index];
         const double month_started = clock.monotonic();
         detail::MonthCounts counts;
         for (const Period& chunk : tally::day_periods(month.first, month.last, static_cast<int>(settings.chunk_days()))) {
@@ -67,17 +97,35 @@ CheckReport read_in_full(const Settings& settings, Tally& tally, Sink& sink, Log
             counts.add(rows);
             counts.add_read(tally);
         }
-        log.info("%s %s: %lld vouchers, %lld ledger lines, %lld item lines%s (%.0f MB from Tally, waited for Tally "
-                 "%.0fs, total %.0fs, peak memory %lld MB)",
-                 co, detail::month_text(month.first).c_str(), static_cast<long long>(counts.rows[vouchers_at]),
-                 static_cast<long long>(counts.rows[ledger_lines_at]), static_cast<long long>(counts.rows[item_lines_at]),
-                 detail::statistics_text(counts.statistics).c_str(), static_cast<double>(counts.bytes) / 1e6,
-                 counts.waited, clock.monotonic() - month_started, static_cast<long long>(peak_memory_mb()));
+        // The log line and whoever shows progress take the same numbers.
+        const MonthRead read{head.company,
+                             month,
+                             static_cast<int>(month_index + 1),
+                             static_cast<int>(months.size()),
+                             counts.rows[vouchers_at],
+                             counts.rows[ledger_lines_at],
+                             counts.rows[item_lines_at],
+                             counts.statistics,
+                             counts.bytes,
+                             counts.waited,
+                             clock.monotonic() - month_started,
+                             static_cast<std::int64_t>(peak_memory_mb())};
+        vouchers += read.vouchers;
+        log.info("%s", month_line(read).c_str());
+        sink.run_event(read);
         detail::closing_stock(tally, sink, checks, log, head, month, clock);
     }
 
+    if (vouchers == 0 && !allow_empty) {
+        if (std::optional<std::int64_t> held = held_vouchers_of(sink, head.company); held && *held > 0) {
+            throw SyncError("Tally gave no vouchers for " + head.first.iso() + " .. " + head.last.iso() +
+                            ", but the last run left " + std::to_string(*held) +
+                            "; an export that leaves the company without vouchers must be allowed "
+                            "(orvane-export --allow-empty)");
+        }
+    }
     detail::write(sink, "companies", {detail::companies_row(head, clock)});
-    return detail::report(checks, head);
+    return FullRead{detail::report(checks, head), vouchers};
 }
 
 }  // namespace
@@ -115,7 +163,7 @@ CompanyHead read_head(const Settings& settings, Tally& tally, Log& log, const st
     const char* co = shown_company.c_str();
     Element company_root = tally.collection("Company", std::string(extract::master_fetch("Company")), std::nullopt, std::nullopt);
     std::optional<extract::CompanyInfo> info = extract::company_info(company_root, company);
-    if (!info) throw SyncError("company " + orvane::quoted(company) + " is not open in Tally");
+    if (!info) throw SyncError(not_open_message(company, open_names(company_root)));
 
     // A company without its books' first date would be exported from 1970, month by month.
     if (info->books_from_text.empty()) {
@@ -132,7 +180,12 @@ CompanyHead read_head(const Settings& settings, Tally& tally, Log& log, const st
     const Date books_from = info->books_from;
     head.first = from_date ? *from_date : settings.from_date() ? *settings.from_date() : books_from;
     head.last = to_date;
-    if (std::optional<Date> end = books_end(tally, company); end && *end < head.last) {
+    const std::optional<Date> end = books_end(tally, company);
+    guard_period(head.first, to_date, books_from, end);
+    // Nothing is dated before the books begin, and month-end stock valued before then would
+    // be made up: an earlier first date means the books' first day.
+    head.first = std::max(head.first, books_from);
+    if (end && *end < head.last) {
         log.info("%s: last voucher / period end %s", co, end->iso().c_str());
         head.last = *end;
     }
@@ -203,14 +256,21 @@ struct CompanyExport {
     // What a full reload of it reads: these bytes after a full reload, the recorded figure
     // after an incremental one; 0 when not known.
     std::int64_t full_reload_bytes = 0;
+    std::int64_t vouchers = -1;  // written by a full reading; -1 when read incrementally
 };
 
 // One company, between the sink's begin_company and commit_company (which run_export calls),
 // read as the settings' TALLY_MODE says: in full, or incrementally when the sink holds rows
 // of it that can be trusted (else in full, with a log line saying why).
 CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, const std::string& company,
-                             std::optional<Date> from_date, Date to_date, Clock& clock) {
+                             std::optional<Date> from_date, Date to_date, bool allow_empty, Clock& clock) {
     Tally tally(settings::tally_url(settings, company), company, settings.tally_timeout(), clock);
+    // Every wait for Tally is told: in the log, and to whoever shows the run's progress.
+    const std::string shown_company = shown_value(company);
+    tally.on_retry([&](const TallyRetry& retry) {
+        log.warning("%s: %s", shown_company.c_str(), tally::retry_text(retry).c_str());
+        sink.run_event(TallyRetrying{company, retry.url, retry.attempt, retry.attempts, retry.wait, retry.reason});
+    });
     detail::CompanyHead head = detail::read_head(settings, tally, log, company, from_date, to_date, clock);
     detail::write_masters(sink, head);
     const extract::Unread masters_unread = head.unread;
@@ -243,7 +303,9 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
             }
         }
     }
-    out.report = read_in_full(settings, tally, sink, log, head, clock);
+    FullRead full = read_in_full(settings, tally, sink, log, head, allow_empty, clock);
+    out.report = std::move(full.report);
+    out.vouchers = full.vouchers;
     out.tally_bytes = tally.bytes_read();
     out.full_reload_bytes = out.tally_bytes;
     if (held) held->record(company, {extract::ROW_RULES, out.full_reload_bytes});
@@ -254,6 +316,15 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+std::string month_line(const MonthRead& m) {
+    return format("%s %s: %lld vouchers, %lld ledger lines, %lld item lines%s (%.0f MB from Tally, waited for Tally "
+                  "%.0fs, total %.0fs, peak memory %lld MB)",
+                  shown_value(m.company).c_str(), detail::month_text(m.month.first).c_str(), static_cast<long long>(m.vouchers),
+                  static_cast<long long>(m.ledger_lines), static_cast<long long>(m.item_lines),
+                  detail::statistics_text(m.statistics).c_str(), static_cast<double>(m.bytes) / 1e6, m.waited, m.seconds,
+                  static_cast<long long>(m.peak_memory_mb));
+}
 
 std::vector<std::string> run_companies(const Settings& settings, const std::vector<std::string>& only,
                                        const std::string& settings_file) {
@@ -279,8 +350,13 @@ std::vector<std::string> run_companies(const Settings& settings, const std::vect
 
 RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date,
                      std::optional<Date> to_date, const std::vector<std::string>& only, Clock& clock) {
+    return run_export(settings, sink, log, RunOptions{from_date, to_date, only, false}, clock);
+}
+
+RunResult run_export(const Settings& settings, Sink& sink, Log& log, const RunOptions& options, Clock& clock) {
+    const std::vector<std::string>& only = options.only;
     const std::vector<std::string> companies = run_companies(settings, only);
-    const Date last = to_date ? *to_date : clock.today();
+    const Date last = options.to_date ? *options.to_date : clock.today();
     // A destination that cannot carry rows over refuses an incremental run before it begins.
     if (settings.tally_mode() == TallyMode::incremental) {
         if (std::optional<std::string> refused = sink.incremental_refused()) throw SyncError(*refused);
@@ -290,15 +366,18 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
     bool full_known = true;
     std::int64_t full_bytes = 0;
     sink.begin();
+    sink.run_event(RunStarted{companies, options.from_date, last});
     for (const std::string& company : companies) {
         sink.begin_company(company);
         const std::string shown = shown_value(company);  // a name from Tally may be of any length
         std::optional<CompanyExport> report;
-        std::string kind, message;
+        std::string kind, message, unreachable;
         // Only Tally's failures and the run's own refusals of one company keep it; anything
         // else (the sink, a cancellation) leaves the run at once.
         try {
-            report = export_company(settings, sink, log, company, from_date, last, clock);
+            report = export_company(settings, sink, log, company, options.from_date, last, options.allow_empty, clock);
+        } catch (const TallyUnreachable& e) {
+            kind = e.kind(), message = e.what(), unreachable = http::shown_url(settings::tally_url(settings, company));
         } catch (const TallyError& e) {
             kind = e.kind(), message = e.what();
         } catch (const SyncError& e) {
@@ -307,10 +386,12 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
         if (!report) {
             log.error("%s: %s: %s; keeping its data of the last successful run", shown.c_str(), kind.c_str(),
                       message.c_str());
+            sink.run_event(CompanyKept{company, kind + ": " + message, unreachable});
             std::int64_t n = sink.keep_company(company);
             result.lines.push_back(shown + ": NOT EXPORTED (" + kind + ": " + message + "); kept its " +
                                    std::to_string(n) + " vouchers of the last successful run");
             result.kept.push_back(company);
+            result.companies.push_back({company, "kept", kind + ": " + message, n});
             result.ok = false;
             continue;
         }
@@ -318,6 +399,7 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
         for (const auto& line : report->report.lines) result.lines.push_back(shown + ": " + line);
         result.ok = result.ok && report->report.passed;
         if (report->incremental) result.incremental.push_back(company);
+        result.companies.push_back({company, "exported", "", report->vouchers});
         result.tally_bytes += report->tally_bytes;
         full_bytes += report->full_reload_bytes;
         full_known = full_known && report->full_reload_bytes > 0;
@@ -330,6 +412,18 @@ RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::option
             std::int64_t n = sink.keep_company(company);
             result.lines.push_back(shown_value(company) + ": not in this run, kept its " + std::to_string(n) +
                                    " vouchers of the last run");
+            result.companies.push_back({company, "not in this run", "", n});
+        }
+    } else if (auto held = sink.held_vouchers()) {
+        // A full reload drops every company the settings no longer name (renamed, removed, a
+        // typo): never without a word.
+        for (const auto& [company, n] : *held) {
+            if (listed(companies, company)) continue;
+            std::string line = shown_value(company) + ": no longer in the settings, its " + std::to_string(n) +
+                               " vouchers of the last run are removed";
+            log.warning("%s", line.c_str());
+            result.lines.push_back(std::move(line));
+            result.companies.push_back({company, "removed", "", n});
         }
     }
     sink.check_report(result.lines, result.ok, log);

@@ -17,6 +17,31 @@ namespace orvane {
 
 class Settings;
 
+// What became of one company of the destination in a run.
+struct CompanyOutcome {
+    std::string company;
+    // "exported"; "kept" (it could not be read and kept its data of the last run); "not in
+    // this run" (left out by `only`, its data carried over); "removed" (no longer in the
+    // settings, its data dropped by this full reload).
+    std::string outcome;
+    std::string message;        // why it was kept; empty otherwise
+    std::int64_t vouchers = 0;  // exported (-1: read incrementally, no count), kept, carried over or removed
+};
+
+// What a caller chooses of a run besides its settings.
+struct RunOptions {
+    // Overrides the settings' first date.
+    std::optional<Date> from_date;
+    // The last date; today when absent.
+    std::optional<Date> to_date;
+    // Not empty: the run is limited to these configured companies.
+    std::vector<std::string> only;
+    // A company whose last run left vouchers may now get none. Without it such a company is
+    // refused (it keeps its data of the last run): a period without vouchers is far more
+    // often a typing slip than a wish to empty the books.
+    bool allow_empty = false;
+};
+
 struct RunResult {
     // The check report, every line beginning with its company's name and ": ".
     std::vector<std::string> lines;
@@ -32,6 +57,8 @@ struct RunResult {
     // nothing when that is not known for every one of them.
     std::int64_t tally_bytes = 0;
     std::optional<std::int64_t> full_reload_bytes;
+    // Every company of the run in its order, then those of the destination outside it.
+    std::vector<CompanyOutcome> companies;
 };
 
 // The companies of a run, in the settings' order and each once (a second export into the same
@@ -52,5 +79,13 @@ std::vector<std::string> run_companies(const Settings& settings, const std::vect
 RunResult run_export(const Settings& settings, Sink& sink, Log& log, std::optional<Date> from_date = std::nullopt,
                      std::optional<Date> to_date = std::nullopt, const std::vector<std::string>& only = {},
                      Clock& clock = system_clock());
+// The same with every choice of RunOptions.
+RunResult run_export(const Settings& settings, Sink& sink, Log& log, const RunOptions& options,
+                     Clock& clock = system_clock());
+
+// The log's line for a month of vouchers: "{company} {YYYY-MM}: {n} vouchers, {n} ledger
+// lines, {n} item lines{statistics} ({MB} MB from Tally, waited for Tally {s}s, total {s}s,
+// peak memory {n} MB)".
+std::string month_line(const MonthRead& month);
 
 }  // namespace orvane

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvane/run/guid_set.h"
 #include "orvane/tables/catalogue.h"
@@ -35,5 +37,20 @@ constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
 // is too long). The key column names the object: its name, the voucher's GUID, the ledger or
 // the stock item, whichever the table has first.
 void check_value_sizes(std::string_view table_name, const Rows& rows);
+
+// The company's period against its books: throws SyncError when it lies wholly outside them,
+// since a full reload of such a period would replace every voucher the destination holds
+// with none. `first` .. `to` is what the run asked for, `books_from` the books' first day and
+// `end` their last date with data (nothing when Tally did not say).
+void guard_period(Date first, Date to, Date books_from, std::optional<Date> end);
+
+// The message for a company that Tally does not have open: "company {quoted} is not open in
+// Tally", then the companies Tally has open, the closest in spelling first ("; open in
+// Tally: 'Acme Traders', 'Ravi''s Stores'"), or "; Tally has no company open".
+std::string not_open_message(const std::string& company, const std::vector<std::string>& open);
+
+// `names` ordered by how close each is in spelling to `name` (fewest edits first, case and
+// blanks at the ends not counted); names equally close keep their order.
+std::vector<std::string> closest_first(const std::vector<std::string>& names, const std::string& name);
 
 }  // namespace orvane

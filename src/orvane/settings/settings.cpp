@@ -1,5 +1,7 @@
 #include "orvane/settings/settings.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -119,8 +121,21 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
     if (!in) throw SettingsError("settings file " + text::path_to_utf8(path) + " cannot be read");
     const std::string content(std::istreambuf_iterator<char>(in), {});
     if (auto bad = text::invalid_utf8_at(content)) {
-        throw SettingsError("settings file " + text::path_to_utf8(path) + " is not valid UTF-8 (byte " +
-                            std::to_string(*bad) + ")");
+        // Where an editor shows it: the line, and the character within it (counted in code
+        // points of the valid text before).
+        std::size_t line = 1, column = 1;
+        for (std::size_t at = 0; at < *bad;) {
+            if (text::next_code_point(content, at) == U'\n') {
+                ++line, column = 1;
+            } else {
+                ++column;
+            }
+        }
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(content[*bad]));
+        throw SettingsError("settings file " + text::path_to_utf8(path) + " is not valid UTF-8 at line " +
+                            std::to_string(line) + ", column " + std::to_string(column) + " (byte " +
+                            std::to_string(*bad) + ", " + byte + "); save it as UTF-8");
     }
     std::string_view all = content;
     if (starts_with(all, "\xEF\xBB\xBF")) all.remove_prefix(3);
@@ -331,6 +346,33 @@ Settings make(const SettingsValues& v) {
     ORVANE_SETTINGS_TABLE(ORVANE_SETTING)
 #undef ORVANE_SETTING
     return s;
+}
+
+Source source_of(const std::string& key, const std::string& env_file, const Environment& environment) {
+    for (const auto& [name, value] : environment) {
+        if (name == key) return Source::environment;
+    }
+    std::map<std::string, std::string> file = read_env_file(env_path(env_file));
+    return file.count(key) ? Source::file : Source::nowhere;
+}
+
+std::string unset_message(const std::string& key, const std::string& env_file, const Environment& environment) {
+    const std::filesystem::path path = env_path(env_file);
+    std::error_code ec;
+    const bool file_exists = std::filesystem::exists(path, ec);
+    const std::string file = text::path_to_utf8(path);
+    switch (source_of(key, env_file, environment)) {
+        case Source::environment:
+            return key + " is set but empty in the environment, " +
+                   (file_exists ? "which overrides the settings file " + file
+                                : "and there is no settings file " + file);
+        case Source::file:
+            return key + " is empty in the settings file " + file;
+        case Source::nowhere:
+            break;
+    }
+    if (!file_exists) return key + " is not set: there is no settings file " + file + " and no " + key + " in the environment";
+    return key + " is not set in the settings file " + file;
 }
 
 const std::string& tally_url(const Settings& settings, const std::string& company) {

@@ -105,6 +105,18 @@ struct Key {
 // Every key load reads, once each, in the table's order.
 const std::vector<Key>& keys();
 
+// Where load(env_file, environment) took a key's value from.
+enum class Source { environment, file, nowhere };
+Source source_of(const std::string& key, const std::string& env_file, const Environment& environment);
+
+// The message for a key that must be set and gave nothing: it names where the value came
+// from, and a settings file only when there is one: "{key} is not set in the settings file
+// {path}", "{key} is empty in the settings file {path}", "{key} is set but empty in the
+// environment, which overrides the settings file {path}" (or "... and there is no settings
+// file {path}"), "{key} is not set: there is no settings file {path} and no {key} in the
+// environment".
+std::string unset_message(const std::string& key, const std::string& env_file, const Environment& environment);
+
 }  // namespace settings
 
 // The install folder: the parent of the folder holding the running program

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvane/log/log.h"
+#include "orvane/sinks/run_events.h"
 #include "orvane/tables/catalogue.h"
 
 namespace orvane {
@@ -36,11 +38,19 @@ public:
     virtual std::int64_t keep_company(const std::string& company) = 0;
     // The companies whose data the destination holds now.
     virtual std::vector<std::string> loaded_companies() = 0;
+    // Every company the destination holds now (the last successful run's) with its number
+    // of vouchers, for the run's warnings before it replaces a company's vouchers with none
+    // or drops a company; nothing when the destination cannot tell without a request of its
+    // own (the upload server). Wrappers pass it on.
+    virtual std::optional<std::vector<std::pair<std::string, std::int64_t>>> held_vouchers() { return std::nullopt; }
     // The run's check report, each line beginning with its company's name and ": ";
     // `passed` when every company was exported and passed all its checks. By default it goes
     // to the run's log as log_check_report writes it; a sink that wraps another passes it on,
     // and a caller that shows the report by other means takes it here instead.
     virtual void check_report(const std::vector<std::string>& lines, bool passed, Log& log);
+    // How the run is getting on (run_events.h); by default nobody listens. A sink that wraps
+    // another passes it on.
+    virtual void run_event(const RunEvent&) {}
     // The new data replaces the old as a whole.
     virtual void finish() = 0;
     // Drops the new data; the destination keeps its old data. `message` may be empty.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/platform/folders.h"
+
 namespace orvane::app::platform {
 
 #if defined(_WIN32)
@@ -16,16 +18,10 @@ inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr std::string_view LINE_END = "\n";
 #endif
 
-// The variable's value as UTF-8, or nothing when it is not set (an empty value is returned
-// as empty).
-std::optional<std::string> environment(const std::string& name);
-
-// The user's roaming application data folder ("APPDATA") on Windows when it is set and not
-// empty; nothing elsewhere.
-std::optional<std::filesystem::path> roaming_app_data();
-
-// The user's home folder; throws std::runtime_error when the system does not say.
-std::filesystem::path home_folder();
+// Single environment variables and the user's folders are the core's (orvane/platform/folders.h).
+using orvane::platform::environment;
+using orvane::platform::home_folder;
+using orvane::platform::roaming_app_data;
 
 // This computer's host name ("" when the system does not tell).
 std::string host_name();

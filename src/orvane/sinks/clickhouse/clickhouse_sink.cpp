@@ -194,6 +194,22 @@ std::vector<std::string> ClickHouseSink::loaded_companies() {
     return clickhouse::tab_separated_lines(ch_.execute("SELECT DISTINCT company FROM companies ORDER BY company"));
 }
 
+std::optional<std::vector<std::pair<std::string, std::int64_t>>> ClickHouseSink::held_vouchers() {
+    std::vector<std::pair<std::string, std::int64_t>> held;
+    for (std::string& name : loaded_companies()) held.emplace_back(std::move(name), 0);
+    if (held.empty()) return held;
+    // One count per company of the live table; a company without vouchers has no line.
+    for (const auto& row :
+         clickhouse::tab_separated_rows(ch_.execute("SELECT company, count() FROM vouchers GROUP BY company"))) {
+        if (row.size() != 2) continue;
+        std::optional<std::int64_t> n = clickhouse::whole_number(row[1]);
+        for (auto& [name, count] : held) {
+            if (name == row[0] && n) count = *n;
+        }
+    }
+    return held;
+}
+
 void ClickHouseSink::finish() {
     for (auto name : TABLES) {
         std::string t(name);

@@ -52,6 +52,7 @@ public:
     void commit_company(const std::string& company) override;
     std::int64_t keep_company(const std::string& company) override;
     std::vector<std::string> loaded_companies() override;
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> held_vouchers() override;
     void finish() override;
     void abort(const std::string& message) override;
     HeldData* held_data() override { return this; }

@@ -224,6 +224,29 @@ std::vector<std::string> DumpSink::loaded_companies() {
     return names;
 }
 
+std::optional<std::vector<std::pair<std::string, std::int64_t>>> DumpSink::held_vouchers() {
+    std::vector<std::pair<std::string, std::int64_t>> held;
+    std::vector<std::string> prefixes;
+    for (std::string& name : loaded_companies()) {
+        prefixes.push_back(line_prefix(name));
+        held.emplace_back(std::move(name), 0);
+    }
+    if (held.empty()) return held;
+    const fs::path path = current(table_index("vouchers"));
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        for (std::size_t i = 0; i < prefixes.size(); ++i) {
+            if (line.compare(0, prefixes[i].size(), prefixes[i]) == 0) {
+                ++held[i].second;
+                break;
+            }
+        }
+    }
+    if (in.bad()) fail("read", path, "the file cannot be read");
+    return held;
+}
+
 void DumpSink::finish() {
     close_all();
     {

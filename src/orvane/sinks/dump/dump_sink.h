@@ -53,6 +53,8 @@ public:
     void commit_company(const std::string& company) override;
     std::int64_t keep_company(const std::string& company) override;
     std::vector<std::string> loaded_companies() override;
+    // The companies of the previous companies.jsonl with their lines in vouchers.jsonl.
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> held_vouchers() override;
     void finish() override;
     void abort(const std::string& message) override;
     HeldData* held_data() override { return this; }
@@ -65,6 +67,9 @@ public:
     CarriedRows carry(const std::string& company, const std::vector<std::string>& except, Date closing_before) override;
     void discard(const std::string& company) override;
     void record(const std::string& company, const CompanyState& state) override;
+
+    // DIR/.orvane-export-new, where the new set is built.
+    const std::filesystem::path& work_folder() const { return new_dir_; }
 
 private:
     // The lines being carried into one new file: the company's lines of the previous file
