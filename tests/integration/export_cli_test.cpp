@@ -172,6 +172,83 @@ TEST_F(ExportCli, ProgressLineOnATerminal) {
     EXPECT_THAT(shown, HasSubstr(" INFO status: ok"));
 }
 
+// A Tally that does not answer at once: every retry is a WARNING in the log, and the
+// progress line says that Tally is being tried again and when. The run is stopped with
+// Ctrl-C inside the wait, so the test never sits through it.
+TEST_F(ExportCli, TallyRetriesAreWarningsAndShownOnTheProgressLine) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    settings("Acme Traders");
+    sim::Fault busy;
+    busy.kind = sim::FaultKind::http_error;
+    busy.status = 503;
+    busy.object_type = "Voucher";
+    sim_->add_fault(busy);
+
+    const fs::path shown_file = temp_ / "tty", pid_file = temp_ / "exporter.pid";
+    // The shell inside script(1) writes its pid and becomes the exporter, so that the
+    // interrupt reaches the exporter itself, as Ctrl-C on a terminal does.
+    const std::string inner = "echo $$ >" + shell_quote(pid_file.string()) +
+                              "; exec env -u TALLY_URL -u TALLY_COMPANY -u ORVANE_HOME " + shell_quote(PROGRAM.string()) +
+                              " --env " + shell_quote(env_.string()) + " --to 2024-05-31 --dry-run";
+    pid_t script = fork();
+    ASSERT_GE(script, 0);
+    if (script == 0) {
+        int fd = open(shown_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+        if (null >= 0) dup2(null, 0);
+        execlp("script", "script", "-qfec", inner.c_str(), "/dev/null", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string warning = " WARNING Acme Traders: Tally at " + sim_->url() +
+                                " did not answer (HTTP error: 503 Service Unavailable), trying again in 10 s (attempt 2 of 3)\n";
+    const std::string progress = "Acme Traders: Tally did not answer, trying again in 10 s (attempt 2 of 3)";
+    auto seen = [&] {
+        return read_file(shown_file).find(progress) != std::string::npos &&
+               fs::exists(log_) && read_file(log_).find(warning) != std::string::npos;
+    };
+    for (int i = 0; i < 800 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const bool retry_seen = seen();
+    pid_t exporter = 0;
+    std::istringstream(read_file(pid_file)) >> exporter;
+    if (exporter > 0) kill(exporter, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(script, &status, 0), script);
+    const std::string shown = read_file(shown_file);
+    EXPECT_TRUE(retry_seen) << shown;
+    EXPECT_THAT(shown, HasSubstr("\r\x1b[K" + progress));
+    ASSERT_TRUE(WIFEXITED(status)) << shown;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << shown;
+    EXPECT_THAT(read_file(log_), HasSubstr(warning));
+    EXPECT_THAT(read_file(log_), HasSubstr(" ERROR interrupted (Ctrl-C)"));
+}
+
+// A company that leaves the settings is named with the vouchers it loses; a configured
+// company that Tally does not have open is named with those it has, the closest first.
+TEST_F(ExportCli, CompaniesThatLeaveTheSettingsOrAreNotOpenAreNamed) {
+    settings("Acme Traders; Ravi's Stores");
+    ASSERT_EQ(run({"--env", env_.string(), "--to", "2024-05-31", "--dump", dump_.string()}).status, 0);
+    std::size_t ravi_vouchers = 0;
+    {
+        std::istringstream in(read_file(dump_ / "vouchers.jsonl"));
+        for (std::string line; std::getline(in, line);) ravi_vouchers += line.rfind("{\"company\": \"Ravi's Stores\", ", 0) == 0;
+    }
+    ASSERT_GT(ravi_vouchers, 0u);
+
+    settings("Acme Traders");
+    Outcome o = run({"--env", env_.string(), "--to", "2024-05-31", "--dump", dump_.string()});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(" WARNING Ravi's Stores: no longer in the settings, its " + std::to_string(ravi_vouchers) +
+                                 " vouchers of the last run are removed\n"));
+    EXPECT_THAT(read_file(dump_ / "vouchers.jsonl"), Not(HasSubstr("\"Ravi's Stores\"")));
+
+    settings("Acme Traders; Ravis Stores");
+    o = run({"--env", env_.string(), "--to", "2024-05-31", "--dump", dump_.string()});
+    EXPECT_EQ(o.status, 4) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(" ERROR Ravis Stores: SyncError: company 'Ravis Stores' is not open in Tally; open in "
+                                 "Tally: \"Ravi's Stores\", 'Acme Traders'"));
+}
+
 TEST_F(ExportCli, DryRunCountsEveryTable) {
     settings("Acme Traders");
     Outcome o = run({"--env", env_.string(), "--to", "2024-04-30", "--dry-run"});
