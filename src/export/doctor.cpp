@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "orvane/http/client.h"
 #include "orvane/run/guards.h"
 #include "orvane/run/tally_reads.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
@@ -42,7 +43,7 @@ std::string companies_text(const Settings& s) {
     std::vector<std::string> parts;
     for (const auto& name : s.companies()) {
         auto url = s.company_urls().find(name);
-        parts.push_back(url == s.company_urls().end() ? name : name + " @ " + url->second);
+        parts.push_back(url == s.company_urls().end() ? name : name + " @ " + http::shown_url(url->second));
     }
     return text::join(parts, "; ");
 }
@@ -84,13 +85,13 @@ bool check_run(const Options& options, const Settings& settings, const Environme
         say(true, std::string("  ") + key + "=" + shown + " (" +
                       source_text(settings::source_of(key, options.env, environment)) + ")");
     };
-    value("TALLY_URL", settings.tally_url());
+    value("TALLY_URL", http::shown_url(settings.tally_url()));
     value("TALLY_COMPANY", companies_text(settings));
     value("TALLY_FROM_DATE", settings.from_date() ? settings.from_date()->iso() : "(each company's first date)");
     value("TALLY_TIMEOUT", std::to_string(settings.tally_timeout()));
     value("TALLY_CHUNK_DAYS", std::to_string(settings.chunk_days()));
     if (!options.dry_run && !options.dump) {
-        value("CLICKHOUSE_URL", settings.clickhouse_url());
+        value("CLICKHOUSE_URL", http::shown_url(settings.clickhouse_url()));
         value("CLICKHOUSE_USER", settings.clickhouse_user());
         // Never the password itself.
         value("CLICKHOUSE_PASSWORD", settings.clickhouse_password().empty() ? "(empty)" : "(set)");
@@ -123,7 +124,7 @@ bool check_run(const Options& options, const Settings& settings, const Environme
         } catch (const TallyUnreachable& e) {
             say(false, "PROBLEM: " + std::string(e.what()));
             const std::string last_step =
-                "The address " + url + " is this PC (or the PC where Tally runs) and the port Tally listens on.";
+                "The address " + http::shown_url(url) + " is this PC (or the PC where Tally runs) and the port Tally listens on.";
             std::string help = tally::not_answering_help(tally::port_of(url), last_step);
             for (std::size_t at = 0; at < help.size();) {
                 std::size_t end = help.find('\n', at);
@@ -132,10 +133,10 @@ bool check_run(const Options& options, const Settings& settings, const Environme
             }
             continue;
         } catch (const TallyError& e) {
-            say(false, "PROBLEM: Tally at " + url + " answered with an error: " + e.what());
+            say(false, "PROBLEM: Tally at " + http::shown_url(url) + " answered with an error: " + e.what());
             continue;
         }
-        say(true, "Tally at " + url + ": answering, " + std::to_string(open.size()) +
+        say(true, "Tally at " + http::shown_url(url) + ": answering, " + std::to_string(open.size()) +
                       (open.size() == 1 ? " company open" : " companies open"));
         const auto& wanted = by_url[url];
         for (const auto& name : open) {
@@ -164,7 +165,7 @@ bool check_run(const Options& options, const Settings& settings, const Environme
         try {
             ClickHouse ch(settings, quiet, clock, settings_file);
             const std::string version = ch.scalar("SELECT version()");
-            say(true, "ClickHouse at " + settings.clickhouse_url() + ": version " + version + ", database " +
+            say(true, "ClickHouse at " + http::shown_url(settings.clickhouse_url()) + ": version " + version + ", database " +
                           settings.clickhouse_database() + ", user " + settings.clickhouse_user());
             // What the load does, on two tables of its own: create them, swap them as the
             // load swaps its work tables in, drop them again.
@@ -188,11 +189,11 @@ bool check_run(const Options& options, const Settings& settings, const Environme
         } catch (const std::exception& e) {
             const std::string what = e.what();
             if (what.find("UNKNOWN_DATABASE") != std::string::npos) {
-                say(false, "PROBLEM: ClickHouse at " + settings.clickhouse_url() + " has no database " +
+                say(false, "PROBLEM: ClickHouse at " + http::shown_url(settings.clickhouse_url()) + " has no database " +
                                settings.clickhouse_database() + " (" + what + "); create it first (CREATE DATABASE " +
                                settings.clickhouse_database() + ") or name another in CLICKHOUSE_DATABASE");
             } else {
-                say(false, "PROBLEM: ClickHouse at " + settings.clickhouse_url() + ": " + what);
+                say(false, "PROBLEM: ClickHouse at " + http::shown_url(settings.clickhouse_url()) + ": " + what);
             }
         }
         try {

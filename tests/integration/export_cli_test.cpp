@@ -634,7 +634,19 @@ TEST_F(ExportCli, CheckSaysWhetherARunCouldStart) {
     EXPECT_FALSE(fs::exists(log_)) << "a check is no run";
     for (const auto& request : sim_->requests()) EXPECT_EQ(request.object_type, "Company");
 
+    // An address with a user and password: what the check shows never holds the password.
+    std::string with_login = sim_->url();
+    with_login.insert(with_login.find("//") + 2, "ravi:s3cret@");
+    write_file(env_, "TALLY_URL=" + with_login + "\nTALLY_COMPANY=Acme Traders\n");
+    o = run({"--env", env_.string(), "--check", "--dry-run"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_THAT(o.out, HasSubstr("  TALLY_URL=" + sim_->url() + " (settings file)\n"));
+    EXPECT_THAT(o.out, Not(HasSubstr("s3cret")));
+
     sim_->stop();
+    o = run({"--env", env_.string(), "--check", "--dry-run"});
+    EXPECT_THAT(o.out, Not(HasSubstr("s3cret")));
+    settings("Acme Traders; Ravi's Stores");
     o = run({"--env", env_.string(), "--check", "--dry-run"});
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(o.out, HasSubstr("PROBLEM: Tally at " + sim_->url() + " did not answer: connection refused"));
