@@ -18,7 +18,15 @@ npm_fetch_verified() {
     echo "setup: the registry's integrity value for $package@$version is not the pinned one" >&2
     exit 1
   fi
-  (cd "$work" && npm pack --silent "$package@$version" >/dev/null)
+  # npm shows nothing while it downloads (chDB is about 170 MB): the growth of its cache
+  # folder, one of this fetch's own, is the progress.
+  (cd "$work" && npm pack --silent --cache "$work/npm-cache" "$package@$version" >/dev/null) &
+  local pack=$!
+  while kill -0 "$pack" 2>/dev/null; do
+    sleep 3
+    kill -0 "$pack" 2>/dev/null && echo "setup: $package: $(du -sm "$work/npm-cache" 2>/dev/null | cut -f1) MB so far"
+  done
+  wait "$pack"
   tarball="$(ls "$work"/*.tgz)"
   actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
   if [ "$actual" != "$published" ]; then

@@ -6,6 +6,8 @@
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QThread>
@@ -98,6 +100,15 @@ int main(int argc, char** argv) {
     if (!ok || answers.failed) {
         std::fprintf(stderr, "gui-screenshot: the sync did not end well; no picture taken\n");
         return 1;
+    }
+    // The whole of the finished sync, not a slice of it: the window grows until the Details
+    // pane holds every line (within a screen's height), and shows its start.
+    if (auto* details = app.findChild<QPlainTextEdit*>("details")) {
+        for (int grown = 0; grown < 40 && details->verticalScrollBar()->maximum() > 0 && app.height() < 1400; ++grown) {
+            app.resize(app.width() + (app.width() < 820 ? 20 : 0), app.height() + 30);
+            wait_until([] { return false; }, 30);
+        }
+        details->verticalScrollBar()->setValue(0);
     }
     // Let the last repaint land before the picture.
     wait_until([] { return false; }, 300);
