@@ -8,6 +8,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QThread>
@@ -101,14 +103,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gui-screenshot: the sync did not end well; no picture taken\n");
         return 1;
     }
-    // The whole of the finished sync, not a slice of it: the window grows until the Details
-    // pane holds every line (within a screen's height), and shows its start.
+    // The finished sync as the user sees it last: a window wide and tall enough for the
+    // outcome and the whole check report, which the Details pane shows from its heading down,
+    // rather than a slice of the month-by-month lines above it.
+    app.resize(900, 860);
+    wait_until([] { return false; }, 100);
     if (auto* details = app.findChild<QPlainTextEdit*>("details")) {
-        for (int grown = 0; grown < 40 && details->verticalScrollBar()->maximum() > 0 && app.height() < 1400; ++grown) {
-            app.resize(app.width() + (app.width() < 820 ? 20 : 0), app.height() + 30);
-            wait_until([] { return false; }, 30);
+        details->verticalScrollBar()->setValue(details->verticalScrollBar()->maximum());
+        QTextCursor heading = details->document()->find(QStringLiteral("Checks against Tally:"));
+        if (!heading.isNull()) {
+            details->setTextCursor(heading);
+            details->ensureCursorVisible();
+            heading.clearSelection();  // shown, not highlighted
+            details->setTextCursor(heading);
         }
-        details->verticalScrollBar()->setValue(0);
     }
     // Let the last repaint land before the picture.
     wait_until([] { return false; }, 300);
