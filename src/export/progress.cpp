@@ -24,10 +24,16 @@ std::size_t table_number(std::string_view name) {
 }  // namespace
 
 std::string with_thousands(std::int64_t value) {
-    std::string digits = std::to_string(value);
-    std::size_t sign = digits.starts_with('-') ? 1 : 0;
-    for (std::size_t at = digits.size(); at > sign + 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    // Built front to back (GCC 12 at -O2 takes an insert into the middle of the string for an
+    // overlapping copy and warns).
+    const std::string digits = std::to_string(value);
+    const std::size_t sign = digits.starts_with('-') ? 1 : 0;
+    std::string out = digits.substr(0, sign);
+    for (std::size_t at = sign; at < digits.size(); ++at) {
+        if (at > sign && (digits.size() - at) % 3 == 0) out.push_back(',');
+        out.push_back(digits[at]);
+    }
+    return out;
 }
 
 std::string duration_estimate(double seconds) {

@@ -137,6 +137,10 @@ TEST(ExportProgress, DurationsForAPerson) {
     EXPECT_EQ(duration_estimate(3600 * 2 + 60 * 10), "about 2 h 10 min");
     EXPECT_EQ(with_thousands(1234567), "1,234,567");
     EXPECT_EQ(with_thousands(999), "999");
+    EXPECT_EQ(with_thousands(1000), "1,000");
+    EXPECT_EQ(with_thousands(0), "0");
+    EXPECT_EQ(with_thousands(-1234), "-1,234");
+    EXPECT_EQ(with_thousands(-123456), "-123,456");
 }
 
 }  // namespace
