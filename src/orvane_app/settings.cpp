@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -92,6 +93,8 @@ std::string AppSettings::file_text() const {
         {"token", token},
         {"server_url", server_url},
         {"last_sync", Json::object()},
+        {"auto_sync", auto_sync},
+        {"auto_sync_hours", auto_sync_hours},
     });
     if (last_sync) {
         file.set("last_sync", Json::object({
@@ -106,7 +109,8 @@ std::string AppSettings::file_text() const {
 // ---------------------------------------------------------------------------
 // Loading. The app writes only the kinds of the table, but a file edited by hand may hold
 // anything. A known key whose value is of another kind keeps its default (a port that is not
-// a whole number from 1 to 65535, a "companies" that is not a list of texts, a "last_sync"
+// a whole number from 1 to 65535, hours of automatic sync that are not a whole number from 1 to
+// 24, a "companies" that is not a list of texts, a "last_sync"
 // without readable "at", "status" and "summary"), and the rest is read, so that such a file
 // never keeps the window from opening. Nothing of it is dropped unseen, though: the file is
 // copied beside itself as it was and the record names what was wrong (unreadable()).
@@ -239,6 +243,24 @@ AppSettings AppSettings::load(const fs::path& folder) {
             }
         }
         if (!read) wrong.push_back("last_sync");
+    }
+    if (auto it = doc.find("auto_sync"); it != doc.end()) {
+        if (it->is_boolean())
+            settings.auto_sync = it->get<bool>();
+        else
+            wrong.push_back("auto_sync");
+    }
+    if (auto it = doc.find("auto_sync_hours"); it != doc.end()) {
+        bool read = false;
+        if (it->is_number_integer()) {
+            // Read as signed, so that a negative number is out of range rather than huge.
+            std::int64_t hours = it->is_number_unsigned()
+                                     ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000))
+                                     : it->get<std::int64_t>();
+            read = hours >= 1 && hours <= AUTO_SYNC_HOURS_MAX;
+            if (read) settings.auto_sync_hours = static_cast<int>(hours);
+        }
+        if (!read) wrong.push_back("auto_sync_hours");
     }
     if (!wrong.empty()) {
         std::string keys;

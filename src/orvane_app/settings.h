@@ -22,6 +22,10 @@ inline constexpr std::string_view VERSION = ORVANE_VERSION;
 // The default upload server base URL, fixed when the app is built (CMake's ORVANE_SERVER_URL).
 extern const std::string_view SERVER_URL;
 
+// How often the window syncs by itself when asked to (settings.json "auto_sync_hours").
+inline constexpr int AUTO_SYNC_HOURS_DEFAULT = 4;
+inline constexpr int AUTO_SYNC_HOURS_MAX = 24;
+
 inline constexpr const char* NOT_PAIRED =
     "this PC is not paired yet: click Pair this PC and enter the code you were sent";
 
@@ -58,6 +62,10 @@ public:
     std::string token;        // the protected device token in Base64; empty when not paired
     std::string server_url;
     std::optional<LastSync> last_sync;  // nothing: never synced (the file's {})
+    // "Sync automatically every N hours while Orvane is open": off until the user turns it on;
+    // the hours (1 to AUTO_SYNC_HOURS_MAX) are kept while it is off.
+    bool auto_sync = false;
+    int auto_sync_hours = AUTO_SYNC_HOURS_DEFAULT;
 
     // "settings.json" in `folder` (the data folder by default). Never fails on the file's
     // content: a missing file gives every default, silently; a file that cannot be read

@@ -361,6 +361,45 @@ private slots:
         QCOMPARE(server->live_companies(ACCOUNT), (std::vector<std::string>{"Alpha Traders", "Beta Stores"}));
     }
 
+    // The automatic sync through the real actions: due a minute after the window opens, it
+    // loads the ticked company into the server and records its start on the window's clock;
+    // with the server gone, the next one fails without a box and is planned half an hour on.
+    void automatic_sync_to_the_server() {
+        start_tally({"Alpha Traders", "Beta Stores"});
+        prepare(tally->port(), [&](AppSettings& s) {
+            s.set_pairing(ACCOUNT, DEVICE_TOKEN);
+            s.companies = {"Alpha Traders"};
+            s.auto_sync = true;
+            s.auto_sync_hours = 2;
+        });
+        clock->set_now(DateTime{Date{2024, 4, 1}, 9, 5, 0});
+        app = std::make_unique<App>(*dialogs, core_actions(*clock), *clock);
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(!text_of(widget<QLabel>(*app, "tally_status")).empty() && idle(*app), 20000);
+        auto* next = widget<QLabel>(*app, "next_sync");
+        QCOMPARE(text_of(next), std::string("Next sync: 01-Apr-2024 09:06"));
+        QVERIFY(server->live_companies(ACCOUNT).empty());
+
+        clock->set_now(DateTime{Date{2024, 4, 1}, 9, 6, 0});
+        QTRY_VERIFY_WITH_TIMEOUT(home->load().last_sync.has_value() && idle(*app), 60000);
+        QVERIFY2(dialogs->boxes.empty(), dialogs->boxes.empty() ? "" : dialogs->boxes[0].text.c_str());
+        QCOMPARE(server->live_companies(ACCOUNT), std::vector<std::string>{"Alpha Traders"});
+        AppSettings saved = home->load();
+        QCOMPARE(saved.last_sync->at.iso(), std::string("2024-04-01 09:06:00"));
+        QCOMPARE(saved.last_sync->status, std::string("ok"));
+        QCOMPARE(pane_lines(*app).front(), std::string("--- Automatic sync started 01-Apr-2024 09:06 ---"));
+        QCOMPARE(text_of(next), std::string("Next sync: 01-Apr-2024 11:06"));
+
+        server->stop();
+        clock->set_now(DateTime{Date{2024, 4, 1}, 11, 6, 0});
+        QTRY_VERIFY_WITH_TIMEOUT(home->load().last_sync->status == "failed" && idle(*app), 60000);
+        QVERIFY(dialogs->boxes.empty());
+        const std::string status = text_of(widget<QLabel>(*app, "status"));
+        QVERIFY2(status.rfind("Automatic sync did not finish: could not reach the server", 0) == 0, status.c_str());
+        QCOMPARE(text_of(next), std::string("Next sync: 01-Apr-2024 11:36"));
+    }
+
     void stop_during_a_sync() {
         start_tally({"Alpha Traders", "Beta Stores"});
         prepare(tally->port());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ public:
     }
     std::optional<std::string> ask_text(const std::string& prompt) override {
         prompts.push_back(prompt);
+        if (while_asking) while_asking();
         if (texts.empty()) return std::nullopt;
         auto answer = texts.front();
         texts.pop_front();
@@ -54,6 +56,7 @@ public:
     std::vector<std::string> prompts;
     std::deque<bool> yes_no;                        // answers to questions; No when none left
     std::deque<std::optional<std::string>> texts;   // answers to text inputs; cancel when none left
+    std::function<void()> while_asking;             // runs while a text input is open
 };
 
 inline const char* box_name(BoxKind kind) {

@@ -3,6 +3,7 @@
 // tests/gui/app_flow_test.cpp drives the same window through the real actions against
 // tally-sim and the upload test server.
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QtTest>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "orvane/values/date.h"
 #include "orvane/values/errors.h"
 #include "orvane_app/app_log.h"
+#include "orvane_app/auto_sync.h"
+#include "support/fake_clock.h"
 #include "support/memory_log.h"
 
 using namespace orvane;
@@ -193,7 +196,15 @@ private slots:
             QCOMPARE(place("tally_status").left(), place("check_tally").right() + 1 + 10);
             QCOMPARE(place("stop").left(), place("sync_now").right() + 1 + 8);
             QCOMPARE(place("last_sync").left(), place("stop").right() + 1 + 8 + 8);
-            QCOMPARE(place("progress").top(), place("sync_now").bottom() + 1 + 4 + 4);
+            // The automatic sync's row under Sync now, from the left margin; the spin box is
+            // its tallest widget.
+            QCOMPARE(place("auto_sync").left(), 12);
+            QCOMPARE(place("auto_sync_hours").top(), place("sync_now").bottom() + 1 + 4);
+            QCOMPARE(place("auto_sync_hours").left(), place("auto_sync").right() + 1 + 4);
+            QVERIFY2(place("auto_sync").top() >= place("auto_sync_hours").top() &&
+                         place("auto_sync").bottom() <= place("auto_sync_hours").bottom(),
+                     qPrintable(at));
+            QCOMPARE(place("progress").top(), place("auto_sync_hours").bottom() + 1 + 4 + 4);
             QCOMPARE(place("status").top(), place("progress").bottom() + 1 + 2);
             QVERIFY2(place("last_sync").width() <= 380, qPrintable(at));
             QVERIFY2(place("status").width() <= 600, qPrintable(at));
@@ -728,6 +739,142 @@ private slots:
         QTest::qWait(50);
         QVERIFY(dialogs->boxes.empty());
         QCOMPARE(home->load().tally_port, 9100);
+    }
+
+    // "Sync automatically every N hours while Orvane is open", on the window's clock: off by
+    // default; once on, saved, shown with its next time, started by itself without a box,
+    // tried again sooner after a failure, never behind an open dialog, kept for the next
+    // window, and waiting (with a word why) while the PC is not paired.
+    void automatic_sync() {
+        orvane::testing::FakeClock clock(DateTime{Date{2026, 12, 21}, 9, 0, 0});
+        pair_settings(*home);
+        std::atomic<int> syncs{0};
+        std::atomic<bool> fail{false};
+        script->sync = [&](AppSettings& settings, Log&, const SyncWatch&, CancelFlag&) -> SyncResult {
+            ++syncs;
+            // What run_sync records and saves, at the clock's time.
+            {
+                std::lock_guard lock(settings.lock());
+                settings.last_sync = LastSync{clock.now_local(), fail ? "failed" : "ok",
+                                              fail ? "Tally stopped answering" : "1 companies, 5 vouchers: all checks OK"};
+                settings.save();
+            }
+            if (fail) throw AppError("Tally stopped answering during the sync.\n\nTally is not answering on port 9000.");
+            return SyncResult{RunStatus::ok, {}, {}};
+        };
+        app = std::make_unique<App>(*dialogs, script->actions(), clock);
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(script->tally_calls > 0 && idle(*app), 5000);
+
+        auto* box = widget<QCheckBox>(*app, "auto_sync");
+        auto* hours = widget<QSpinBox>(*app, "auto_sync_hours");
+        auto* next = widget<QLabel>(*app, "next_sync");
+        QVERIFY(!box->isChecked());
+        QCOMPARE(hours->value(), 4);
+        QCOMPARE(text_of(next), std::string());
+        QVERIFY(!app->auto_sync_due());
+        clock.set_now(DateTime{Date{2026, 12, 22}, 9, 0, 0});
+        QTest::qWait(3 * POLL_MS);
+        QCOMPARE(syncs.load(), 0);  // off: a day passes without a sync
+
+        // On: saved at once; never synced, so due a minute from now.
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(box->isChecked());
+        QVERIFY(home->load().auto_sync);
+        QCOMPARE(app->auto_sync_due()->iso(), std::string("2026-12-22 09:01:00"));
+        QCOMPARE(text_of(next), std::string("Next sync: 22-Dec-2026 09:01"));
+        QTest::qWait(3 * POLL_MS);
+        QCOMPARE(syncs.load(), 0);
+
+        clock.set_now(DateTime{Date{2026, 12, 22}, 9, 1, 0});
+        QTRY_COMPARE(syncs.load(), 1);
+        QTRY_VERIFY(idle(*app));
+        QVERIFY(std::find(pane_lines(*app).begin(), pane_lines(*app).end(),
+                          "--- Automatic sync started 22-Dec-2026 09:01 ---") != pane_lines(*app).end());
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")), std::string("Done: 1 companies, 5 vouchers: all checks OK"));
+        QCOMPARE(text_of(next), std::string("Next sync: 22-Dec-2026 13:01"));
+        QVERIFY(dialogs->boxes.empty());
+
+        // Fewer hours: saved, planned from the last sync, the unit in the singular for one.
+        hours->setValue(2);
+        QCOMPARE(home->load().auto_sync_hours, 2);
+        QCOMPARE(text_of(next), std::string("Next sync: 22-Dec-2026 11:01"));
+        hours->setValue(1);
+        QCOMPARE(text_of(next), std::string("Next sync: 22-Dec-2026 10:01"));
+        bool singular = false;
+        for (QLabel* label : app->findChildren<QLabel*>())
+            singular = singular || label->text() == QStringLiteral("hour while Orvane is open");
+        QVERIFY(singular);
+
+        // A failed automatic sync shows no box; it is told in the window and tried again
+        // half an hour later.
+        fail = true;
+        clock.set_now(DateTime{Date{2026, 12, 22}, 10, 1, 0});
+        QTRY_COMPARE(syncs.load(), 2);
+        QTRY_VERIFY(idle(*app));
+        QVERIFY(dialogs->boxes.empty());
+        QCOMPARE(text_of(widget<QLabel>(*app, "status")),
+                 std::string("Automatic sync did not finish: Tally stopped answering during the sync."));
+        QCOMPARE(colour_of(widget<QLabel>(*app, "status")), std::string(RED));
+        QCOMPARE(text_of(widget<QLabel>(*app, "last_sync")), std::string("Last sync: 22-Dec-2026 10:01, failed"));
+        QCOMPARE(text_of(next), std::string("Next sync: 22-Dec-2026 10:31"));
+
+        // Due while the pairing code is asked for: it waits for the dialog to close.
+        fail = false;
+        dialogs->while_asking = [&] {
+            clock.set_now(DateTime{Date{2026, 12, 22}, 10, 31, 0});
+            QTest::qWait(3 * POLL_MS);
+            QCOMPARE(syncs.load(), 2);
+        };
+        click(*app, "pair");
+        QCOMPARE(dialogs->prompts.size(), size_t(1));
+        QTRY_COMPARE(syncs.load(), 3);
+        QTRY_VERIFY(idle(*app));
+
+        // The next window shows the option as it was left.
+        app.reset();
+        app = std::make_unique<App>(*dialogs, script->actions(), clock);
+        app->show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 5000);
+        QVERIFY(widget<QCheckBox>(*app, "auto_sync")->isChecked());
+        QCOMPARE(widget<QSpinBox>(*app, "auto_sync_hours")->value(), 1);
+        QCOMPARE(text_of(widget<QLabel>(*app, "next_sync")), std::string("Next sync: 22-Dec-2026 11:31"));
+
+        // Not paired: it says so and waits; once paired, it starts after a minute's grace.
+        {
+            AppSettings& settings = app->settings();
+            std::lock_guard lock(settings.lock());
+            settings.set_pairing("", "");
+        }
+        app->refresh_pairing();
+        QCOMPARE(text_of(widget<QLabel>(*app, "next_sync")), std::string(AUTO_SYNC_NOT_PAIRED));
+        clock.set_now(DateTime{Date{2026, 12, 22}, 12, 0, 0});
+        QTest::qWait(3 * POLL_MS);
+        QCOMPARE(syncs.load(), 3);
+        script->pair = [](AppSettings& settings, const std::string&, Log&, CancelFlag&) {
+            std::lock_guard lock(settings.lock());
+            settings.set_pairing("Friend Books", "device-token-2");
+            return std::string("Friend Books");
+        };
+        dialogs->while_asking = nullptr;
+        dialogs->texts.push_back(std::string("B2HN-W8ZC-5LTF"));
+        click(*app, "pair");
+        QTRY_VERIFY(idle(*app));
+        QCOMPARE(text_of(widget<QLabel>(*app, "next_sync")), std::string("Next sync: 22-Dec-2026 12:01"));
+        QTest::qWait(3 * POLL_MS);
+        QCOMPARE(syncs.load(), 3);
+        clock.set_now(DateTime{Date{2026, 12, 22}, 12, 1, 0});
+        QTRY_COMPARE(syncs.load(), 4);
+        QTRY_VERIFY(idle(*app));
+
+        // Off: saved, nothing shown, nothing started.
+        QTest::mouseClick(widget<QCheckBox>(*app, "auto_sync"), Qt::LeftButton);
+        QVERIFY(!home->load().auto_sync);
+        QCOMPARE(text_of(widget<QLabel>(*app, "next_sync")), std::string());
+        clock.set_now(DateTime{Date{2026, 12, 23}, 12, 0, 0});
+        QTest::qWait(3 * POLL_MS);
+        QCOMPARE(syncs.load(), 4);
     }
 };
 

@@ -66,7 +66,9 @@ const std::string DEFAULT_FILE = lines(
     "  \"friend\": \"\",\n"
     "  \"token\": \"\",\n"
     "  \"server_url\": \"" + std::string(SERVER_URL) + "\",\n"
-    "  \"last_sync\": {}\n"
+    "  \"last_sync\": {},\n"
+    "  \"auto_sync\": false,\n"
+    "  \"auto_sync_hours\": 4\n"
     "}");
 
 void expect_defaults(const AppSettings& s, const std::string& row) {
@@ -76,9 +78,11 @@ void expect_defaults(const AppSettings& s, const std::string& row) {
     EXPECT_EQ(s.token, "") << row;
     EXPECT_EQ(s.server_url, SERVER_URL) << row;
     EXPECT_FALSE(s.last_sync.has_value()) << row;
+    EXPECT_FALSE(s.auto_sync) << row;
+    EXPECT_EQ(s.auto_sync_hours, 4) << row;
 }
 
-TEST(AppSettingsFile, ANeverSavedRecordHasTheDefaultsAndIsWrittenWithAllSixKeys) {
+TEST(AppSettingsFile, ANeverSavedRecordHasTheDefaultsAndIsWrittenWithAllItsKeys) {
     TempFolder folder;
     AppSettings s = AppSettings::load(folder.path());
     expect_defaults(s, "no file");
@@ -101,6 +105,8 @@ TEST(AppSettingsFile, AFullRecordIsWrittenByteForByteAndReadBack) {
     s.token = "AAEC/+8=";
     s.server_url = "https://upload.example.test";
     s.last_sync = LastSync{DateTime{Date{2024, 3, 5}, 14, 7, 9}, "ok", "3 companies, 12,345 vouchers: all checks OK"};
+    s.auto_sync = true;
+    s.auto_sync_hours = 24;
     s.save(folder.path());
 
     EXPECT_EQ(read_file(folder / "settings.json"),
@@ -119,7 +125,9 @@ TEST(AppSettingsFile, AFullRecordIsWrittenByteForByteAndReadBack) {
                     "    \"at\": \"2024-03-05 14:07:09\",\n"
                     "    \"status\": \"ok\",\n"
                     "    \"summary\": \"3 companies, 12,345 vouchers: all checks OK\"\n"
-                    "  }\n"
+                    "  },\n"
+                    "  \"auto_sync\": true,\n"
+                    "  \"auto_sync_hours\": 24\n"
                     "}"));
 
     AppSettings back = AppSettings::load(folder.path());
@@ -129,6 +137,9 @@ TEST(AppSettingsFile, AFullRecordIsWrittenByteForByteAndReadBack) {
     EXPECT_EQ(back.token, s.token);
     EXPECT_EQ(back.server_url, s.server_url);
     EXPECT_EQ(back.last_sync, s.last_sync);
+    EXPECT_TRUE(back.auto_sync);
+    EXPECT_EQ(back.auto_sync_hours, 24);
+    EXPECT_EQ(back.unreadable(), "");
 }
 
 TEST(AppSettingsFile, BrokenUtf8InTheRecordIsWrittenAsReplacementCharacters) {
@@ -242,6 +253,15 @@ TEST(AppSettingsFile, AKnownKeyOfTheWrongKindKeepsItsDefaultAndTheRestIsRead) {
         {"last_sync with hour 24",
          "\"last_sync\": {\"at\": \"2024-02-03 24:00:00\", \"status\": \"ok\", \"summary\": \"x\"}",
          [](auto& s) { return !s.last_sync; }},
+        {"auto_sync as text", "\"auto_sync\": \"yes\"", [](auto& s) { return !s.auto_sync; }},
+        {"auto_sync as number", "\"auto_sync\": 1", [](auto& s) { return !s.auto_sync; }},
+        {"auto_sync_hours 0", "\"auto_sync_hours\": 0", [](auto& s) { return s.auto_sync_hours == 4; }},
+        {"auto_sync_hours 25", "\"auto_sync_hours\": 25", [](auto& s) { return s.auto_sync_hours == 4; }},
+        {"auto_sync_hours negative", "\"auto_sync_hours\": -2", [](auto& s) { return s.auto_sync_hours == 4; }},
+        {"auto_sync_hours huge", "\"auto_sync_hours\": 18446744073709551615",
+         [](auto& s) { return s.auto_sync_hours == 4; }},
+        {"auto_sync_hours with a fraction", "\"auto_sync_hours\": 2.5", [](auto& s) { return s.auto_sync_hours == 4; }},
+        {"auto_sync_hours as text", "\"auto_sync_hours\": \"2\"", [](auto& s) { return s.auto_sync_hours == 4; }},
         {"last_sync status as number",
          "\"last_sync\": {\"at\": \"2024-02-03 10:00:00\", \"status\": 1, \"summary\": \"x\"}",
          [](auto& s) { return !s.last_sync; }},

@@ -99,6 +99,25 @@ TEST(Date, CalendarRoundTrips) {
     EXPECT_EQ(Date::parse_iso("2024-4-01"), std::nullopt);
 }
 
+TEST(DateTime, SecondsCarryAcrossDaysMonthsYearsAndBefore1970) {
+    struct Case {
+        DateTime from;
+        std::int64_t plus;
+        DateTime want;
+    };
+    const Case cases[] = {
+        {{{2024, 2, 28}, 23, 59, 59}, 1, {{2024, 2, 29}, 0, 0, 0}},
+        {{{2024, 12, 31}, 20, 0, 0}, 4 * 3600, {{2025, 1, 1}, 0, 0, 0}},
+        {{{2024, 3, 1}, 0, 30, 0}, -3600, {{2024, 2, 29}, 23, 30, 0}},
+        {{{1970, 1, 1}, 0, 0, 0}, -1, {{1969, 12, 31}, 23, 59, 59}},
+        {{{1969, 12, 31}, 12, 0, 0}, -86400 * 365, {{1968, 12, 31}, 12, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.from.plus_seconds(c.plus), c.want) << c.from.iso() << " + " << c.plus;
+        EXPECT_EQ(c.want.seconds() - c.from.seconds(), c.plus) << c.from.iso();
+    }
+}
+
 TEST(Date, ParseIso8601ReadsCalendarAndWeekDates) {
     struct Case {
         const char* text;

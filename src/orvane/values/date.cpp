@@ -139,6 +139,22 @@ std::optional<Date> Date::parse_iso8601(std::string_view t) {
     return calendar_date(year, month, day);
 }
 
+std::int64_t DateTime::seconds() const {
+    return date.days() * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+}
+
+DateTime DateTime::from_seconds(std::int64_t seconds) {
+    // Floor division, so that times before 1970 keep their time of day.
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    return DateTime{Date::from_days(days), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                    static_cast<int>(rest % 60)};
+}
+
 std::string DateTime::iso() const {
     std::string out = date.iso();
     out.push_back(' ');

@@ -46,6 +46,11 @@ struct DateTime {
 
     // YYYY-MM-DD HH:MM:SS.
     std::string iso() const;
+    // Calendar arithmetic on the wall clock (a local time knows no time zone, so a day is
+    // always 86,400 s here). Fields out of range are carried as a calendar would.
+    std::int64_t seconds() const;  // since 1970-01-01 00:00:00
+    static DateTime from_seconds(std::int64_t seconds);
+    DateTime plus_seconds(std::int64_t n) const { return from_seconds(seconds() + n); }
 
     friend bool operator==(const DateTime&, const DateTime&) = default;
     friend auto operator<=>(const DateTime&, const DateTime&) = default;

@@ -11,6 +11,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
@@ -35,6 +37,7 @@
 #include "orvane/values/value.h"
 #include "orvane_app/actions.h"
 #include "orvane_app/app_log.h"
+#include "orvane_app/auto_sync.h"
 #include "orvane_app/platform/system.h"
 
 namespace orvane::app::gui {
@@ -214,7 +217,8 @@ struct App::Shared {
     }
 };
 
-App::App(Dialogs& dialogs, Actions actions, QWidget* parent) : QWidget(parent), dialogs_(dialogs) {
+App::App(Dialogs& dialogs, Actions actions, Clock& clock, QWidget* parent)
+    : QWidget(parent), dialogs_(dialogs), clock_(clock) {
     shared_ = std::make_shared<Shared>(std::move(actions), AppSettings::load());
     setup_log();
     if (const std::string problem = settings().unreadable(); !problem.empty()) {
@@ -236,6 +240,7 @@ App::App(Dialogs& dialogs, Actions actions, QWidget* parent) : QWidget(parent), 
     build();
     refresh_pairing();
     refresh_last_sync();
+    plan_auto_sync(true);
 
     poll_timer_ = new QTimer(this);
     poll_timer_->setSingleShot(true);
@@ -373,6 +378,29 @@ void App::build() {
         line->addStretch(0);
     }
 
+    // The automatic sync: the option, its hours and when it is next due.
+    {
+        QHBoxLayout* line = row(column, 12, 0, 12, 4);
+        auto_sync_box_ = new QCheckBox(QStringLiteral("Sync automatically every"));
+        auto_sync_box_->setObjectName("auto_sync");
+        line->addWidget(auto_sync_box_);
+        line->addSpacing(4);
+        auto_hours_ = new QSpinBox;
+        auto_hours_->setObjectName("auto_sync_hours");
+        auto_hours_->setRange(1, AUTO_SYNC_HOURS_MAX);
+        line->addWidget(auto_hours_);
+        line->addSpacing(4);
+        auto_hours_label_ = new QLabel;
+        line->addWidget(auto_hours_label_);
+        line->addSpacing(12);
+        next_sync_label_ = plain_label();
+        next_sync_label_->setObjectName("next_sync");
+        set_colour(next_sync_label_, GREY);
+        line->addWidget(next_sync_label_);
+        line->addStretch(1);
+        show_auto_sync_option();
+    }
+
     // 8: progress.
     {
         QHBoxLayout* line = row(column, 12, 4, 12, 2);
@@ -414,6 +442,12 @@ void App::build() {
     connect(unpair_button_, &QPushButton::clicked, this, [this] { guarded("unpair", [this] { unpair(); }); });
     connect(sync_button_, &QPushButton::clicked, this, [this] { guarded("sync", [this] { start_sync(); }); });
     connect(stop_button_, &QPushButton::clicked, this, [this] { guarded("stop", [this] { stop_sync(); }); });
+    connect(auto_sync_box_, &QCheckBox::clicked, this, [this](bool on) {
+        guarded("auto_sync", [this, on] { set_auto_sync(on, auto_hours_->value()); });
+    });
+    connect(auto_hours_, &QSpinBox::valueChanged, this, [this](int hours) {
+        guarded("auto_sync", [this, hours] { set_auto_sync(auto_sync_box_->isChecked(), hours); });
+    });
 }
 
 AppSettings& App::settings() { return shared_->settings; }
@@ -454,7 +488,36 @@ void App::save_or_restore(Restore&& restore) {
     }
 }
 
-void App::show_box(BoxKind kind, const std::string& text) { dialogs_.show_box(kind, text); }
+namespace {
+
+// Counts an open dialog for as long as it is open.
+class DialogOpen {
+public:
+    explicit DialogOpen(int& open) : open_(open) { ++open_; }
+    ~DialogOpen() { --open_; }
+    DialogOpen(const DialogOpen&) = delete;
+    DialogOpen& operator=(const DialogOpen&) = delete;
+
+private:
+    int& open_;
+};
+
+}  // namespace
+
+void App::show_box(BoxKind kind, const std::string& text) {
+    DialogOpen open(dialogs_open_);
+    dialogs_.show_box(kind, text);
+}
+
+bool App::ask_yes_no(const std::string& question) {
+    DialogOpen open(dialogs_open_);
+    return dialogs_.ask_yes_no(question);
+}
+
+std::optional<std::string> App::ask_text(const std::string& prompt) {
+    DialogOpen open(dialogs_open_);
+    return dialogs_.ask_text(prompt);
+}
 
 void App::set_status(const std::string& text, const char* colour) {
     status_line_->setText(qs(text));
@@ -513,9 +576,31 @@ void App::poll() {
     for (const Event& event : shared_->events.take_all()) {
         guarded("handle", [&] { handle(event); });
     }
+    auto_sync_if_due();
     // Started again only now, so that a box shown while handling (it runs its own event loop)
     // never lets a second poll take later events before the earlier ones are handled.
     poll_timer_->start(POLL_MS);
+}
+
+void App::auto_sync_if_due() {
+    if (!auto_due_ || busy_ || worker_running() || dialogs_open_ > 0) return;
+    if (clock_.now_local() < *auto_due_) return;
+    bool ready = false;
+    {
+        std::lock_guard lock(settings().lock());
+        ready = settings().paired() && !settings().companies.empty();
+    }
+    if (!ready) {
+        // The label says what it waits for; once that is there, it starts after the minute's
+        // grace rather than the moment the last box is ticked.
+        auto_waiting_ = true;
+        return;
+    }
+    if (std::exchange(auto_waiting_, false)) {
+        plan_auto_sync(true);
+        return;
+    }
+    guarded("auto_sync", [this] { start_sync(true); });
 }
 
 void App::handle(const Event& event) {
@@ -539,7 +624,13 @@ void App::handle(const Event& event) {
 
     busy(false);
     bool ok = event.result == "ok";
+    bool automatic = false;
+    if (event.kind == "sync") {
+        automatic = std::exchange(auto_running_, false);
+        last_ended_ = clock_.now_local();
+    }
     if (event.result == "stopped") {
+        if (event.kind == "sync") plan_auto_sync(false);
         // Stop during a check or a pairing (a sync tells its stop as its outcome).
         if (event.kind == "tally") set_tally_status("check stopped", GREY);
         if (event.kind == "pair") set_status("Pairing stopped.", GREY);
@@ -564,6 +655,7 @@ void App::handle(const Event& event) {
                 settings().save();
             }
             refresh_pairing();
+            plan_auto_sync(true);  // a sync it waited for starts after the minute's grace
             set_status("Paired as " + event.text() + ". You can sync now.");
         } else {
             set_status("");
@@ -582,11 +674,19 @@ void App::handle(const Event& event) {
             set_status("Done: " + summary, status_colour(result.status));
             add_detail("Checks against Tally:");
             for (const std::string& line : check_lines_) add_detail("  " + line);
+        } else if (automatic) {
+            // Nobody may be at the PC: a box would wait for them and hold up the next try, so
+            // the outcome stays in the window for them to find.
+            const std::string& text = event.text();
+            set_status(text::cut_chars("Automatic sync did not finish: " + text.substr(0, text.find('\n')), STATUS_CHARS),
+                       status_colour(RunStatus::failed));
+            add_detail("Stopped: " + text);
         } else {
             set_status("Sync did not finish.", status_colour(RunStatus::failed));
             add_detail("Stopped: " + event.text());
             show_box(BoxKind::error, upper_first(event.text()));
         }
+        plan_auto_sync(false);
     }
 }
 
@@ -646,6 +746,95 @@ void App::refresh_pairing() {
     sync_button_->setEnabled(paired && !busy_);
     sync_hint_->setVisible(!paired);
     sync_button_->setToolTip(paired ? QString() : QString::fromUtf8(SYNC_HINT));
+    refresh_auto_sync();
+}
+
+void App::show_auto_sync_option() {
+    bool on = false;
+    int hours = AUTO_SYNC_HOURS_DEFAULT;
+    {
+        std::lock_guard lock(settings().lock());
+        on = settings().auto_sync;
+        hours = settings().auto_sync_hours;
+    }
+    // Set from the record, not by the user: no change to save.
+    QSignalBlocker box_quiet(auto_sync_box_), hours_quiet(auto_hours_);
+    auto_sync_box_->setChecked(on);
+    auto_hours_->setValue(hours);
+    auto_hours_label_->setText(hours == 1 ? QStringLiteral("hour while Orvane is open")
+                                          : QStringLiteral("hours while Orvane is open"));
+}
+
+void App::set_auto_sync(bool on, int hours) {
+    try {
+        std::lock_guard lock(settings().lock());
+        bool old_on = settings().auto_sync;
+        int old_hours = settings().auto_sync_hours;
+        if (on == old_on && hours == old_hours) return;
+        settings().auto_sync = on;
+        settings().auto_sync_hours = hours;
+        save_or_restore([&] {
+            settings().auto_sync = old_on;
+            settings().auto_sync_hours = old_hours;
+        });
+    } catch (...) {
+        show_auto_sync_option();  // the widgets show what is saved
+        throw;
+    }
+    show_auto_sync_option();
+    if (on)
+        app_log().info("automatic sync: every %d hour%s while Orvane is open", hours, hours == 1 ? "" : "s");
+    else
+        app_log().info("automatic sync: off");
+    plan_auto_sync(true);
+}
+
+void App::plan_auto_sync(bool settle) {
+    const DateTime now = clock_.now_local();
+    if (settle) auto_settled_ = now.plus_seconds(AUTO_SYNC_SETTLE_SECONDS);
+    AutoSyncPlan plan;
+    bool on = false;
+    {
+        std::lock_guard lock(settings().lock());
+        on = settings().auto_sync;
+        plan.hours = settings().auto_sync_hours;
+        plan.last_sync = settings().last_sync;
+    }
+    if (on) {
+        plan.last_ended = last_ended_;
+        plan.settled = auto_settled_;
+        plan.now = now;
+        auto_due_ = next_auto_sync(plan);
+    } else {
+        auto_due_.reset();
+    }
+    auto_waiting_ = false;
+    refresh_auto_sync();
+}
+
+void App::refresh_auto_sync() {
+    if (!next_sync_label_) return;  // called while the window is being built
+    bool paired = false, chosen = false;
+    {
+        std::lock_guard lock(settings().lock());
+        paired = settings().paired();
+        chosen = !settings().companies.empty();
+    }
+    std::string text;
+    const char* colour = GREY;
+    if (auto_due_) {
+        if (!paired) {
+            text = AUTO_SYNC_NOT_PAIRED;
+            colour = ORANGE;
+        } else if (!chosen) {
+            text = AUTO_SYNC_NO_COMPANY;
+            colour = ORANGE;
+        } else {
+            text = "Next sync: " + label_time(*auto_due_);
+        }
+    }
+    next_sync_label_->setText(qs(text));
+    set_colour(next_sync_label_, colour);
 }
 
 void App::refresh_last_sync() {
@@ -711,20 +900,23 @@ void App::save_companies(const std::optional<std::vector<std::string>>& keep_mis
     for (const auto& [name, box] : company_boxes_) {
         if (box->isChecked()) chosen.push_back(name);
     }
-    std::lock_guard lock(settings().lock());
-    std::vector<std::string> missing;
-    if (keep_missing && !keep_missing->empty()) {
-        missing = *keep_missing;
-    } else {
-        for (const std::string& name : settings().companies) {
-            bool has_box = std::any_of(company_boxes_.begin(), company_boxes_.end(),
-                                       [&](const auto& shown) { return shown.first == name; });
-            if (!has_box) missing.push_back(name);
+    {
+        std::lock_guard lock(settings().lock());
+        std::vector<std::string> missing;
+        if (keep_missing && !keep_missing->empty()) {
+            missing = *keep_missing;
+        } else {
+            for (const std::string& name : settings().companies) {
+                bool has_box = std::any_of(company_boxes_.begin(), company_boxes_.end(),
+                                           [&](const auto& shown) { return shown.first == name; });
+                if (!has_box) missing.push_back(name);
+            }
         }
+        chosen.insert(chosen.end(), missing.begin(), missing.end());
+        std::vector<std::string> old_companies = std::exchange(settings().companies, std::move(chosen));
+        save_or_restore([&] { settings().companies = std::move(old_companies); });
     }
-    chosen.insert(chosen.end(), missing.begin(), missing.end());
-    std::vector<std::string> old_companies = std::exchange(settings().companies, std::move(chosen));
-    save_or_restore([&] { settings().companies = std::move(old_companies); });
+    refresh_auto_sync();  // it may have waited for a ticked company
 }
 
 void App::add_detail(const std::string& text) {
@@ -763,7 +955,7 @@ void App::check_tally(bool quiet) {
 }
 
 void App::pair() {
-    std::optional<std::string> code = dialogs_.ask_text("Pairing code (like B2HN-W8ZC-5LTF):");
+    std::optional<std::string> code = ask_text("Pairing code (like B2HN-W8ZC-5LTF):");
     if (!code) return;
     bool paired = false;
     std::string friend_name;
@@ -772,7 +964,7 @@ void App::pair() {
         paired = settings().paired();
         friend_name = settings().friend_name;
     }
-    if (paired && !dialogs_.ask_yes_no("This PC is paired as " + friend_name + ". Replace that pairing?")) return;
+    if (paired && !ask_yes_no("This PC is paired as " + friend_name + ". Replace that pairing?")) return;
     shared_->cancel = false;
     busy(true);
     set_status("Pairing...");
@@ -784,7 +976,7 @@ void App::pair() {
 }
 
 void App::unpair() {
-    if (!dialogs_.ask_yes_no("Unpair this PC? You will need a new pairing code to sync again.")) return;
+    if (!ask_yes_no("Unpair this PC? You will need a new pairing code to sync again.")) return;
     {
         std::lock_guard lock(settings().lock());
         std::string old_friend = settings().friend_name, old_token = settings().token;
@@ -797,15 +989,19 @@ void App::unpair() {
     refresh_pairing();
 }
 
-void App::start_sync() {
-    if (!selected_port()) return;
+void App::start_sync(bool automatic) {
+    // The automatic sync takes the saved port: the entry may hold a half-typed one.
+    if (!automatic && !selected_port()) return;
     bool paired = false;
     std::size_t chosen = 0;
+    int hours = 0;
     {
         std::lock_guard lock(settings().lock());
         paired = settings().paired();
         chosen = settings().companies.size();
+        hours = settings().auto_sync_hours;
     }
+    if (automatic && (!paired || chosen == 0)) return;  // the option's label says what it waits for
     if (!paired) {
         show_box(BoxKind::information, "Pair this PC first: click Pair this PC and enter the code you were sent.");
         return;
@@ -819,7 +1015,14 @@ void App::start_sync() {
     progress_->setRange(0, static_cast<int>(chosen));
     progress_->setValue(0);
     set_status("Starting...", "");
-    add_detail("--- Sync started " + label_time(system_clock().now_local()) + " ---");
+    auto_running_ = automatic;
+    const std::string started = label_time(clock_.now_local());
+    if (automatic) {
+        add_detail("--- Automatic sync started " + started + " ---");
+        app_log().info("automatic sync (every %d hour%s while Orvane is open)", hours, hours == 1 ? "" : "s");
+    } else {
+        add_detail("--- Sync started " + started + " ---");
+    }
 
     check_lines_.clear();
     in_thread("sync", [](Shared& shared) -> Event::Value {
@@ -845,7 +1048,7 @@ void App::stop_sync() {
 
 void App::closeEvent(QCloseEvent* event) {
     if (worker_running()) {
-        if (!dialogs_.ask_yes_no("A sync is running. Stop it and close? The data on the server stays as it was.")) {
+        if (!ask_yes_no("A sync is running. Stop it and close? The data on the server stays as it was.")) {
             event->ignore();
             return;
         }

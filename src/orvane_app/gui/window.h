@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/platform/clock.h"
 #include "orvane/run/status.h"
 #include "orvane_app/gui/actions.h"
 #include "orvane_app/gui/dialogs.h"
@@ -26,6 +27,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QTimer;
 class QVBoxLayout;
 
@@ -41,6 +43,10 @@ inline constexpr const char* LIGHT_GREY = "#777";
 inline constexpr const char* GREEN = "#1a7f37";
 inline constexpr const char* ORANGE = "#b35900";
 inline constexpr const char* RED = "#b00020";
+
+// Beside the automatic sync option while it is on but cannot start yet.
+inline constexpr const char* AUTO_SYNC_NOT_PAIRED = "Automatic sync starts once this PC is paired.";
+inline constexpr const char* AUTO_SYNC_NO_COMPANY = "Automatic sync waits for a ticked company (Check Tally).";
 
 // Beside Sync now while the PC is not paired, and its tooltip.
 inline constexpr const char* SYNC_HINT = "Pair this PC first (Pair this PC... above, with the code you were sent).";
@@ -59,15 +65,22 @@ std::optional<int> parse_port(const std::string& text);
 class App : public QWidget {
 public:
     // Loads the settings record from the data folder and sets up the app log; the start-up
-    // timers (poll after 200 ms, the quiet Tally check after 300 ms) start here too.
-    explicit App(Dialogs& dialogs, Actions actions = core_actions(), QWidget* parent = nullptr);
+    // timers (poll after 200 ms, the quiet Tally check after 300 ms) start here too. `clock`
+    // tells the window the time: the automatic sync's plan and the details' time stamps.
+    explicit App(Dialogs& dialogs, Actions actions = core_actions(), Clock& clock = system_clock(),
+                 QWidget* parent = nullptr);
     ~App() override;
 
     // Actions bound to the widgets.
     void check_tally(bool quiet = false);
     void pair();
     void unpair();
-    void start_sync();
+    // `automatic`: started by the automatic sync, which asks nothing and shows no box (nobody
+    // may be at the PC); its outcome is in the status line, the details and the last sync.
+    void start_sync(bool automatic = false);
+    // The option "Sync automatically every N hours while Orvane is open": saved at once, then
+    // planned anew with a minute's grace.
+    void set_auto_sync(bool on, int hours);
     // Stop: ends the worker's check, pairing or sync at its next step or retry wait.
     void stop_sync();
     // `keep_missing`: the saved companies not open now; nothing: those without a box.
@@ -78,10 +91,18 @@ public:
     std::optional<int> selected_port();
     void refresh_pairing();
     void refresh_last_sync();
+    // Plans the next automatic sync from the record and what this window has run; `settle`:
+    // nothing starts within the next minute.
+    void plan_auto_sync(bool settle);
+    // The text beside the automatic sync option.
+    void refresh_auto_sync();
     void show_companies(const std::vector<std::string>& names);
     void add_detail(const std::string& text);
     void poll();
     void handle(const Event& event);
+
+    // When the next automatic sync is due; nothing while the option is off.
+    std::optional<DateTime> auto_sync_due() const { return auto_due_; }
 
     // Whether the worker of the latest action is still at work.
     bool worker_running() const;
@@ -109,9 +130,18 @@ private:
     void save_or_restore(Restore&& restore);
     void set_status(const std::string& text, const char* colour = nullptr);
     void set_tally_status(const std::string& text, const char* colour);
+    // The dialogs, counted while they are open: the automatic sync never starts behind a
+    // question the user is answering (a pairing code, say).
     void show_box(BoxKind kind, const std::string& text);
+    bool ask_yes_no(const std::string& question);
+    std::optional<std::string> ask_text(const std::string& prompt);
+    // Starts the automatic sync when it is due and the window is idle.
+    void auto_sync_if_due();
+    // The option's widgets as the record holds it.
+    void show_auto_sync_option();
 
     Dialogs& dialogs_;
+    Clock& clock_;
     std::shared_ptr<Shared> shared_;
     std::thread worker_;
     bool quiet_check_ = false;
@@ -121,6 +151,15 @@ private:
     std::vector<std::pair<std::string, QCheckBox*>> company_boxes_;
     // The check report of the running sync, from its "checks" event.
     std::vector<std::string> check_lines_;
+    int dialogs_open_ = 0;
+    // The automatic sync: when it is due, nothing before `auto_settled_`, the end of this
+    // window's latest sync, whether the running sync is an automatic one, and whether the
+    // due time passed while it could not start (not paired, no company).
+    std::optional<DateTime> auto_due_;
+    DateTime auto_settled_;
+    std::optional<DateTime> last_ended_;
+    bool auto_running_ = false;
+    bool auto_waiting_ = false;
 
     QLineEdit* port_entry_ = nullptr;
     QPushButton* check_button_ = nullptr;
@@ -136,6 +175,10 @@ private:
     QPushButton* sync_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
     QLabel* last_sync_label_ = nullptr;
+    QCheckBox* auto_sync_box_ = nullptr;
+    QSpinBox* auto_hours_ = nullptr;
+    QLabel* auto_hours_label_ = nullptr;
+    QLabel* next_sync_label_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* status_line_ = nullptr;
     QPlainTextEdit* details_ = nullptr;
