@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gui-screenshot: the sync did not end well; no picture taken\n");
         return 1;
     }
+    // The automatic sync on, as a bookkeeper leaves it, so that the picture shows its next time.
+    app.set_auto_sync(true, 4);
     // The finished sync as the user sees it last: a window wide and tall enough for the
     // outcome and the whole check report, which the Details pane shows from its heading down,
     // rather than a slice of the month-by-month lines above it.
