@@ -34,15 +34,13 @@ struct CompanyHead {
     Date first, last;  // the export's period
     MasterRows masters;
     extract::TypeMapping base_types;
-    // The values of the company whose texts did not read, counted by every read of it (the
-    // parts take the head as const; the count is the one thing they all add to).
-    mutable extract::Unread unread;
 };
 
 // The company record, its books end and its masters, with their log lines. Throws SyncError
-// for a company that is not open or returns no ledgers or ledgers of another company.
+// for a company that is not open or returns no ledgers or ledgers of another company. The
+// masters' values whose texts did not read are counted in `unread`.
 CompanyHead read_head(const Settings& settings, Tally& tally, Log& log, const std::string& company,
-                      std::optional<Date> from_date, Date to_date, Clock& clock);
+                      std::optional<Date> from_date, Date to_date, extract::Unread& unread, Clock& clock);
 // Every row goes to the sink through here: a value too long for any table stops the company
 // before any of it is written.
 void write(Sink& sink, std::string_view table_name, const Rows& rows);
@@ -63,9 +61,10 @@ struct MonthCounts {
 std::string statistics_text(const std::map<std::string, std::int64_t>& statistics);
 std::string month_text(Date day);
 
-// The month-end closing stock of `month`: read from Tally, written, given to the checks and logged.
+// The month-end closing stock of `month`: read from Tally, written, given to the checks and
+// logged; its values whose texts did not read are counted in `unread`.
 void closing_stock(Tally& tally, Sink& sink, Checks& checks, Log& log, const CompanyHead& head, const Period& month,
-                   Clock& clock);
+                   extract::Unread& unread, Clock& clock);
 
 // The `companies` row of the export, made now.
 Row companies_row(const CompanyHead& head, Clock& clock);

@@ -69,9 +69,10 @@ struct FullRead {
 
 // The full reading of a company's vouchers and month ends, after its masters. Without
 // `allow_empty`, a reading that gives no vouchers for a company of which the destination holds
-// some is refused (SyncError): an empty period is far more often a slip than a wish.
+// some is refused (SyncError): an empty period is far more often a slip than a wish. Values
+// whose texts did not read are counted in `unread`.
 FullRead read_in_full(const Settings& settings, Tally& tally, Sink& sink, Log& log, const detail::CompanyHead& head,
-                      bool allow_empty, Clock& clock) {
+                      bool allow_empty, extract::Unread& unread, Clock& clock) {
     Checks checks;
     GuidSet seen(head.info.guid);
     const std::size_t vouchers_at = voucher_index("vouchers"), ledger_lines_at = voucher_index("voucher_ledger_entries"),
@@ -89,7 +90,7 @@ FullRead read_in_full(const Settings& settings, Tally& tally, Sink& sink, Log& l
             {
                 ElementStream stream = tally.stream("Voucher", extract::VOUCHER_FETCH, "VOUCHER", chunk.first, chunk.last);
                 auto source = extract::source_of(stream);
-                rows = extract::vouchers(source, head.company, head.base_types, &head.unread);
+                rows = extract::vouchers(source, head.company, head.base_types, &unread);
             }
             guard_chunk(rows.tables[vouchers_at], chunk, seen, head.info.guid);
             for (std::size_t i = 0; i < VOUCHER_TABLES.size(); ++i) detail::write(sink, VOUCHER_TABLES[i], rows.tables[i]);
@@ -113,7 +114,7 @@ FullRead read_in_full(const Settings& settings, Tally& tally, Sink& sink, Log& l
         vouchers += read.vouchers;
         log.info("%s", month_line(read).c_str());
         sink.run_event(read);
-        detail::closing_stock(tally, sink, checks, log, head, month, clock);
+        detail::closing_stock(tally, sink, checks, log, head, month, unread, clock);
     }
 
     if (vouchers == 0 && !allow_empty) {
@@ -158,7 +159,7 @@ void write(Sink& sink, std::string_view table_name, const Rows& rows) {
 }
 
 CompanyHead read_head(const Settings& settings, Tally& tally, Log& log, const std::string& company,
-                      std::optional<Date> from_date, Date to_date, Clock& clock) {
+                      std::optional<Date> from_date, Date to_date, extract::Unread& unread, Clock& clock) {
     const std::string shown_company = shown_value(company);
     const char* co = shown_company.c_str();
     Element company_root = tally.collection("Company", std::string(extract::master_fetch("Company")), std::nullopt, std::nullopt);
@@ -197,7 +198,7 @@ CompanyHead read_head(const Settings& settings, Tally& tally, Log& log, const st
     const double masters_started = clock.monotonic();
 
     // Tally computes the closing balances for the end of this period, the export's last date.
-    head.masters = fetch_masters(tally, company, books_from, head.last, head.unread);
+    head.masters = fetch_masters(tally, company, books_from, head.last, unread);
     const Rows& ledger_rows = head.masters.rows("ledgers");
     if (ledger_rows.empty()) throw SyncError("Tally returned no ledgers for " + orvane::quoted(company));
     check_company("ledgers", ledger_rows, "guid", info->guid, "ledgers");
@@ -216,7 +217,7 @@ void write_masters(Sink& sink, const CompanyHead& head) {
 }
 
 void closing_stock(Tally& tally, Sink& sink, Checks& checks, Log& log, const CompanyHead& head, const Period& month,
-                   Clock& clock) {
+                   extract::Unread& unread, Clock& clock) {
     const std::size_t closing_value_at = table("stock_item_monthly_closing").index("closing_value");
     const double stock_started = clock.monotonic();
     const Date valued_from = std::max(head.info.books_from, extract::financial_year_start(month.last));
@@ -225,7 +226,7 @@ void closing_stock(Tally& tally, Sink& sink, Checks& checks, Log& log, const Com
         ElementStream stream =
             tally.stream("StockItem", std::string(extract::STOCK_CLOSING_FETCH), "STOCKITEM", valued_from, month.last);
         auto source = extract::source_of(stream);
-        closing = extract::stock_closing(source, head.company, month.last, valued_from, &head.unread);
+        closing = extract::stock_closing(source, head.company, month.last, valued_from, &unread);
     }
     write(sink, "stock_item_monthly_closing", closing);
     checks.add_stock_closing(head.company, month.last, closing);
@@ -271,11 +272,13 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
         log.warning("%s: %s", shown_company.c_str(), tally::retry_text(retry).c_str());
         sink.run_event(TallyRetrying{company, retry.url, retry.attempt, retry.attempts, retry.wait, retry.reason});
     });
-    detail::CompanyHead head = detail::read_head(settings, tally, log, company, from_date, to_date, clock);
+    // The values whose texts did not read, told once the company is read: those of its masters,
+    // then those of whichever reading of its vouchers and month ends stands.
+    extract::Unread masters_unread;
+    detail::CompanyHead head = detail::read_head(settings, tally, log, company, from_date, to_date, masters_unread, clock);
     detail::write_masters(sink, head);
-    const extract::Unread masters_unread = head.unread;
-    auto warn_unread = [&] {
-        if (head.unread.count() > 0) log.warning("%s: %s", head.shown.c_str(), head.unread.summary().c_str());
+    auto warn_unread = [&](const extract::Unread& unread) {
+        if (unread.count() > 0) log.warning("%s: %s", head.shown.c_str(), unread.summary().c_str());
     };
     HeldData* held = sink.held_data();
 
@@ -284,18 +287,18 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
         if (!held) {
             log.info("%s: read in full: the destination holds no rows to carry over", head.shown.c_str());
         } else {
-            IncrementalOutcome tried = read_incrementally(settings, tally, sink, *held, log, head, clock);
+            extract::Unread unread = masters_unread;
+            IncrementalOutcome tried = read_incrementally(settings, tally, sink, *held, log, head, unread, clock);
             if (tried.report) {
                 out.report = std::move(*tried.report);
                 out.incremental = true;
                 out.tally_bytes = tally.bytes_read();
                 out.full_reload_bytes = tried.full_reload_bytes;
                 held->record(company, {extract::ROW_RULES, tried.full_reload_bytes});
-                warn_unread();
+                warn_unread(unread);
                 return out;
             }
             log.info("%s: read in full: %s", head.shown.c_str(), tried.fallback.c_str());
-            head.unread = masters_unread;  // the full reading counts its vouchers again
             if (tried.wrote) {
                 // What the attempt wrote and carried goes; the masters read already stand.
                 held->discard(company);
@@ -303,13 +306,16 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
             }
         }
     }
-    FullRead full = read_in_full(settings, tally, sink, log, head, allow_empty, clock);
+    // A reading in full after an incremental attempt counts from the masters' values again: the
+    // attempt's vouchers are read once more.
+    extract::Unread unread = masters_unread;
+    FullRead full = read_in_full(settings, tally, sink, log, head, allow_empty, unread, clock);
     out.report = std::move(full.report);
     out.vouchers = full.vouchers;
     out.tally_bytes = tally.bytes_read();
     out.full_reload_bytes = out.tally_bytes;
     if (held) held->record(company, {extract::ROW_RULES, out.full_reload_bytes});
-    warn_unread();
+    warn_unread(unread);
     return out;
 }
 

@@ -101,8 +101,9 @@ struct MonthChanges {
 class Attempt {
 public:
     Attempt(const Settings& settings, Tally& tally, Sink& sink, HeldData& held, Log& log,
-            const detail::CompanyHead& head, Clock& clock)
-        : settings_(settings), tally_(tally), sink_(sink), held_(held), log_(log), head_(head), clock_(clock),
+            const detail::CompanyHead& head, extract::Unread& unread, Clock& clock)
+        : settings_(settings), tally_(tally), sink_(sink), held_(held), log_(log), head_(head), unread_(unread),
+          clock_(clock),
           co_(head.company), index_(head.info.guid) {}
 
     CheckReport run() {
@@ -450,7 +451,7 @@ private:
                   static_cast<long long>(peak_memory_mb()));
 
         if (month.last >= closing_before_) {
-            detail::closing_stock(tally_, sink_, checks_, log_, head_, month, clock_);
+            detail::closing_stock(tally_, sink_, checks_, log_, head_, month, unread_, clock_);
             return;
         }
         std::map<std::string, Decimal> closing;
@@ -483,7 +484,7 @@ private:
                 tally::Query changed{"Voucher", extract::VOUCHER_FETCH, "$AlterID > " + std::to_string(lowest - 1), {}, {}, {}};
                 ElementStream stream = tally_.stream(changed, "VOUCHER", c.days.first, c.days.last);
                 auto source = extract::source_of(stream);
-                rows = extract::vouchers(source, co_, head_.base_types, &head_.unread);
+                rows = extract::vouchers(source, co_, head_.base_types, &unread_);
             }
             counts.add_read(tally_);
             for (const auto& [name, n] : rows.counters) {
@@ -554,6 +555,7 @@ private:
     HeldData& held_;
     Log& log_;
     const detail::CompanyHead& head_;
+    extract::Unread& unread_;  // what Tally sent that did not read, counted for the run's warning
     Clock& clock_;
     const std::string& co_;
 
@@ -576,8 +578,8 @@ private:
 }  // namespace
 
 IncrementalOutcome read_incrementally(const Settings& settings, Tally& tally, Sink& sink, HeldData& held, Log& log,
-                                      const detail::CompanyHead& head, Clock& clock) {
-    Attempt attempt(settings, tally, sink, held, log, head, clock);
+                                      const detail::CompanyHead& head, extract::Unread& unread, Clock& clock) {
+    Attempt attempt(settings, tally, sink, held, log, head, unread, clock);
     IncrementalOutcome out;
     try {
         out.report = attempt.run();

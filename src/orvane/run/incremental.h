@@ -24,6 +24,7 @@
 #include <string>
 
 #include "orvane/checks/checks.h"
+#include "orvane/extract/row_checks.h"
 #include "orvane/log/log.h"
 #include "orvane/platform/clock.h"
 #include "orvane/run/company_parts.h"
@@ -53,8 +54,10 @@ struct IncrementalOutcome {
 
 // After the masters are written. Throws what Tally and the sink throw (a TallyError keeps the
 // company as in a full reload), and SyncError for what Tally returns that a full reload would
-// refuse too (vouchers outside their request's days or of another company).
+// refuse too (vouchers outside their request's days or of another company). The values whose
+// texts did not read are added to `unread` also when the attempt falls back: a reading in
+// full then counts from a copy taken before it.
 IncrementalOutcome read_incrementally(const Settings& settings, Tally& tally, Sink& sink, HeldData& held, Log& log,
-                                      const detail::CompanyHead& head, Clock& clock);
+                                      const detail::CompanyHead& head, extract::Unread& unread, Clock& clock);
 
 }  // namespace orvane
