@@ -184,12 +184,18 @@ void ClickHouse::insert_chunk(const std::string& table, const std::string& sql, 
 
 void ClickHouse::insert_body(const std::string& table, const std::string& sql, const std::string& body,
                              http::Encoding encoding) {
+    retried(log_, "insert into " + table, [&] { send(sql, &body, encoding, STATEMENT_TIMEOUT); });
+}
+
+void ClickHouse::retried(Log& log, const std::string& what, const std::function<void()>& step,
+                         const std::function<bool()>& done_already) {
     RetryBudget budget(INSERT_ATTEMPTS);
-    for (;;) {
+    for (bool retry = false;; retry = true) {
         std::optional<int> wait;
         std::string message;
         try {
-            send(sql, &body, encoding, STATEMENT_TIMEOUT);
+            if (retry && done_already && done_already()) return;
+            step();
             return;
         } catch (const ClickHouseUnreachable& e) {  // before ClickHouseError: it is one
             message = e.what();
@@ -199,10 +205,9 @@ void ClickHouse::insert_body(const std::string& table, const std::string& sql, c
             wait = budget.answered();
         }
         if (!wait) {
-            throw ClickHouseError("insert into " + table + " failed " + std::to_string(budget.failures()) +
-                                  " times: " + message);
+            throw ClickHouseError(what + " failed " + std::to_string(budget.failures()) + " times: " + message);
         }
-        log_.warning("insert into %s failed (%s), retrying in %d s", table.c_str(), message.c_str(), *wait);
+        log.warning("%s failed (%s), retrying in %d s", what.c_str(), message.c_str(), *wait);
         double started = clock_.monotonic();
         clock_.sleep(*wait);
         waited_ += clock_.monotonic() - started;

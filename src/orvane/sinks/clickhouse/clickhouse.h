@@ -15,9 +15,11 @@
 // from getting no answer at all (ClickHouseUnreachable "cannot reach ClickHouse: ..."), and
 // keeps only the error code and name of an error body, because the rest can quote the rows
 // being inserted. Only insert chunks are retried, with two independent counters (see
-// retry.h); every other statement fails at its first error.
+// retry.h), by the same loop that a caller's own step can run in (retried: the swap's
+// exchanges); every other statement fails at its first error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,16 @@ public:
     // Seconds spent waiting for ClickHouse (requests and retry waits) since construction:
     // what a load spends outside our own code.
     double waited() const { return waited_; }
+
+    // Runs `step` until it goes through, tried again on ClickHouse's failures as retry.h
+    // describes (INSERT_ATTEMPTS answered errors), each wait slept on this client's clock and
+    // counted in waited(). `what` names the step ("insert into groups"): each retry logs on
+    // `log` the WARNING "{what} failed ({error}), retrying in {n} s", and the failure that
+    // ends it throws ClickHouseError "{what} failed {n} times: {error}". `done_already`, when
+    // given, is asked at the start of every retry, as part of that attempt: a step whose
+    // answer was lost may have taken effect all the same, and true ends it as done.
+    void retried(Log& log, const std::string& what, const std::function<void()>& step,
+                 const std::function<bool()>& done_already = {});
 
 private:
     // One request: the statement in the body, or in the URL with `body` (encoded as

@@ -6,7 +6,6 @@
 #include <optional>
 #include <random>
 
-#include "orvane/http/retry.h"
 #include "orvane/platform/clock.h"
 #include "orvane/sinks/clickhouse/answer.h"
 #include "orvane/sinks/clickhouse/schema.h"
@@ -78,31 +77,12 @@ std::string TableSwap::comment_of(const std::string& table) {
 }
 
 void TableSwap::exchange(const std::string& table, const std::string& mark) {
-    RetryBudget budget(INSERT_ATTEMPTS);
-    bool look_first = false;  // after a failure: the exchange may have been done all the same
-    for (;;) {
-        std::string message;
-        std::optional<int> wait;
-        try {
-            // Exchanging again after a lost answer would swap the table back.
-            if (look_first && comment_of(table) == mark) return;
-            ch_.execute("EXCHANGE TABLES " + table + std::string(WORK_SUFFIX) + " AND " + table);
-            return;
-        } catch (const ClickHouseUnreachable& e) {  // before ClickHouseError: it is one
-            message = e.what();
-            wait = budget.unreachable();
-        } catch (const ClickHouseError& e) {
-            message = e.what();
-            wait = budget.answered();
-        }
-        look_first = true;
-        if (!wait) {
-            throw ClickHouseError("swapping in " + table + " failed " + std::to_string(budget.failures()) +
-                                  " times: " + message);
-        }
-        log_.warning("swapping in %s failed (%s), retrying in %d s", table.c_str(), message.c_str(), *wait);
-        ch_.clock().sleep(*wait);
-    }
+    // Exchanging again after a lost answer would swap the table back: a retry looks at the
+    // table's comment first.
+    ch_.retried(
+        log_, "swapping in " + table,
+        [&] { ch_.execute("EXCHANGE TABLES " + table + std::string(WORK_SUFFIX) + " AND " + table); },
+        [&] { return comment_of(table) == mark; });
 }
 
 std::size_t TableSwap::complete_unfinished() {
