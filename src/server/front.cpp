@@ -21,7 +21,7 @@ namespace orvane::server {
 
 namespace {
 
-constexpr std::string_view PREFIX = "/api/v1/";
+using upload_api::PREFIX;
 
 // Set on the thread that serves a connection the server has no room for: its request is
 // answered 503 without being looked at.
@@ -101,26 +101,15 @@ private:
     bool stopped_ = false;
 };
 
-// The endpoint of an API path ("sync/{id}/company/begin" -> "begin") and its session id.
-std::string classify(const std::string& path, std::string& session) {
-    session.clear();
-    if (path == "pair") return "pair";
-    if (path == "sync/start") return "start";
-    if (path.rfind("sync/", 0) != 0) return "";
-    auto rest = path.substr(5);
-    auto slash = rest.find('/');
-    if (slash == std::string::npos) return "";
-    session = rest.substr(0, slash);
-    auto what = rest.substr(slash + 1);
-    if (what == "company/begin") return "begin";
-    if (what == "rows") return "rows";
-    if (what == "company/commit") return "commit";
-    if (what == "company/keep") return "keep";
-    if (what == "loaded") return "loaded";
-    if (what == "finish") return "finish";
-    if (what == "report") return "report";
-    if (what == "abort") return "abort";
-    return "";
+// The answer to a request that a check of the request reader refuses; nothing when it passes.
+template <class Check>
+std::optional<Answer> refusal_of(Check&& check) {
+    try {
+        check();
+        return std::nullopt;
+    } catch (const upload_api::Refusal& refused) {
+        return Answer{refused.status, error_body(refused.error)};
+    }
 }
 
 // What the log line of a request tells, gathered while it is served on this thread.
@@ -279,12 +268,14 @@ struct Front::Impl {
             if (req.method != "GET") return Answer{405, error_body("GET /health only")};
             return std::nullopt;
         }
-        if (req.path.compare(0, PREFIX.size(), PREFIX) != 0) return Answer{404, error_body("no such endpoint")};
-        context.endpoint = classify(req.path.substr(PREFIX.size()), context.session);
-        if (context.endpoint.empty()) return Answer{404, error_body("no such endpoint")};
+        if (auto refused = refusal_of([&] {
+                if (req.path.compare(0, PREFIX.size(), PREFIX) == 0)
+                    context.endpoint = upload_api::classify(req.path.substr(PREFIX.size()), context.session);
+                upload_api::check_endpoint(context.endpoint);
+                upload_api::check_method(context.endpoint, req.method);
+            }))
+            return refused;
         bool get = context.endpoint == "loaded";
-        if (req.method != (get ? "GET" : "POST"))
-            return Answer{405, error_body("method " + req.method + " is not allowed here")};
         if (context.endpoint != "pair") {
             auto who = service.authenticate(req.get_header_value("Authorization"));
             if (auto* refused = std::get_if<Answer>(&who)) return *refused;
@@ -371,8 +362,8 @@ struct Front::Impl {
         if (auto early = check_head(req)) return refuse_early(res, *early);
         if (context.refused) return refuse_early(res, *context.refused);
         if (context.endpoint == "health") return send(res, service.health());
-        if (req.has_header("X-Sync-Seq")) return send(res, Answer{400, error_body("loaded carries no X-Sync-Seq")});
-        if (!req.params.empty()) return send(res, Answer{400, error_body("loaded takes no query")});
+        if (auto refused = refusal_of([&] { upload_api::check_loaded(req.has_header("X-Sync-Seq"), !req.params.empty()); }))
+            return send(res, *refused);
         send(res, service.loaded(*context.caller, context.session));
     }
 

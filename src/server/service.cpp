@@ -7,7 +7,6 @@
 #include <set>
 
 #include "orvane/json/row_reader.h"
-#include "orvane/run/status.h"
 #include "orvane/sinks/clickhouse/clickhouse.h"
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
 #include "orvane/sinks/clickhouse/load_lock.h"
@@ -19,73 +18,15 @@
 
 namespace orvane::server {
 
-using Json = nlohmann::ordered_json;
+using upload_api::Json;
+using upload_api::Refusal;
+using upload_api::refuse;
 
 namespace {
 
 Seconds now() { return static_cast<Seconds>(std::time(nullptr)); }
 
-// A request refused: answered with a status below 500 and an "error" text. Texts name
-// tables, columns, lines and companies the PC sent, never row values or secrets.
-struct Refusal {
-    int status;
-    std::string error;
-};
-
-[[noreturn]] void refuse(int status, std::string error) { throw Refusal{status, std::move(error)}; }
-
 Answer ok(const Json& value) { return Answer{200, value.dump()}; }
-
-// Limits on names and messages count characters as the client cuts them.
-std::size_t chars_of(const std::string& text) {
-    std::size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-    return chars;
-}
-
-Json parse_json(const std::string& body) {
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception&) {
-        refuse(400, "the body is not JSON");
-    }
-}
-
-// The body must be an object with exactly these members, in this order.
-void expect_members(const Json& body, std::initializer_list<const char*> names) {
-    if (!body.is_object()) refuse(400, "the body is not a JSON object");
-    std::vector<std::string> want(names.begin(), names.end());
-    std::vector<std::string> got;
-    for (auto& [key, value] : body.items()) got.push_back(key);
-    if (got != want) {
-        std::string list;
-        for (auto& w : want) list += (list.empty() ? "" : ", ") + ("\"" + w + "\"");
-        refuse(400, want.empty() ? "the body must be an empty JSON object" : "the body must hold " + list);
-    }
-}
-
-const std::string& text_member(const Json& body, const char* name) {
-    const auto& value = body.at(name);
-    if (!value.is_string()) refuse(400, std::string("\"") + name + "\" must be a text");
-    return value.get_ref<const std::string&>();
-}
-
-bool is_uuid4(const std::string& s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
-
-bool is_table(const std::string& name) {
-    return std::find(TABLES.begin(), TABLES.end(), name) != TABLES.end();
-}
 
 // A company name in an error text: the PC's own name for it, quoted.
 std::string named(const std::string& company) { return "'" + company + "'"; }
@@ -95,8 +36,6 @@ std::string named(const std::string& company) { return "'" + company + "'"; }
 std::string database_failure(const std::exception& e) { return e.what(); }
 
 }  // namespace
-
-std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
 
 // One sync session in memory: its sink and what the protocol needs to check each request.
 struct Service::Live {
@@ -197,11 +136,9 @@ Answer Service::pair(const std::string& body, const std::string& address) {
         Seconds t = now();
         if (store_.address_failures(address, t - options_.address_window) >= options_.address_tries)
             refuse(429, "too many wrong pairing codes from this address; try again later");
-        Json json = parse_json(body);
-        expect_members(json, {"code", "device"});
-        const std::string& typed = text_member(json, "code");
-        std::string device = text_member(json, "device");
-        if (chars_of(device) > 100) refuse(400, "the device name is longer than 100 characters");
+        upload_api::Pairing pairing = upload_api::read_pairing(body);
+        const std::string& typed = pairing.code;
+        std::string device = std::move(pairing.device);
         if (device.empty()) device = "(unnamed PC)";
 
         const std::string wrong = "this pairing code is not valid; check it or ask for a new one";
@@ -336,20 +273,8 @@ void Service::end_session(Live& s, const std::string& status, const std::string&
 Answer Service::start(const Caller& caller, const std::string& body) {
     try {
         if (body.size() > options_.max_json_bytes) refuse(413, "the request body is too large");
-        Json json = parse_json(body);
-        expect_members(json, {"session", "companies", "client"});
-        std::string id = text_member(json, "session");
-        if (!is_uuid4(id)) refuse(400, "the session id is not a version 4 UUID in lower case");
-        const auto& list = json.at("companies");
-        if (!list.is_array() || list.empty()) refuse(400, "\"companies\" must be a list of names");
-        std::vector<std::string> companies;
-        for (auto& c : list) {
-            if (!c.is_string() || c.get_ref<const std::string&>().empty())
-                refuse(400, "\"companies\" must be a list of names");
-            companies.push_back(c.get<std::string>());
-        }
-        std::string client = text_member(json, "client");
-        if (chars_of(client) > 200) refuse(400, "the client text is longer than 200 characters");
+        upload_api::Start request = upload_api::read_start(body);
+        const std::string& id = request.session;
         std::string fingerprint = secret_hash(body);
 
         // Starts of one account go one at a time; other accounts are not held up.
@@ -410,14 +335,14 @@ Answer Service::start(const Caller& caller, const std::string& body) {
         s->record.account = caller.account.id;
         s->record.device = caller.device.id;
         s->record.start_fingerprint = fingerprint;
-        s->record.companies = list.dump();
-        s->record.client = client;
+        s->record.companies = Json(request.companies).dump();
+        s->record.client = request.client;
         s->record.started = t;
         s->record.last_request = t;
         s->account = caller.account;
         s->device = caller.device;
         s->start_fingerprint = fingerprint;
-        s->companies = std::move(companies);
+        s->companies = std::move(request.companies);
         s->last_request = idle_t;
         s->start_answer = ok(Json{{"session", id}});
 
@@ -505,20 +430,16 @@ Answer Service::numbered(const Caller& caller, const Numbered& request) {
 }
 
 Answer Service::numbered_locked(Live& s, const Numbered& request) {
-    if (!request.has_seq) return Answer{400, error_body("X-Sync-Seq is missing")};
-    const std::string& text = request.seq;
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return Answer{400, error_body("X-Sync-Seq is not a decimal number")};
-    std::int64_t seq = std::stoll(text);
-    std::string fingerprint = secret_hash(request.endpoint + "\n" + request.target + "\n" + request.body);
-    if (seq == s.last_seq && seq > 0) {
-        if (fingerprint != s.last_fingerprint)
-            return Answer{409, error_body("X-Sync-Seq " + text + " was used for another request")};
-        return s.last_answer;  // a retry whose first answer was lost
+    std::int64_t seq = 0;
+    std::string fingerprint;
+    try {
+        seq = upload_api::sequence_number(request.has_seq ? std::optional(request.seq) : std::nullopt);
+        fingerprint = secret_hash(request.endpoint + "\n" + request.target + "\n" + request.body);
+        if (upload_api::repeats_last(request.seq, seq, s.last_seq, fingerprint == s.last_fingerprint))
+            return s.last_answer;  // a retry whose first answer was lost
+    } catch (const Refusal& r) {
+        return Answer{r.status, error_body(r.error)};
     }
-    if (seq <= s.last_seq)
-        return Answer{409, error_body("X-Sync-Seq " + text + " comes after " + std::to_string(s.last_seq))};
     if (s.closed) return Answer{409, error_body("this sync session has ended; start a new sync")};
 
     // Steps whose failure may leave part of their work done end the session; the others
@@ -529,13 +450,11 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
     const std::string& e = request.endpoint;
     try {
         if (e == "begin" || e == "commit" || e == "keep" || e == "finish" || e == "report" || e == "abort") {
-            if (request.content_type != "application/json") refuse(415, "expected Content-Type application/json");
+            upload_api::check_json_type(request.content_type);
             if (request.body.size() > options_.max_json_bytes) refuse(413, "the request body is too large");
         }
         if (e == "begin") {
-            Json body = parse_json(request.body);
-            expect_members(body, {"company"});
-            const std::string& company = text_member(body, "company");
+            const std::string company = upload_api::read_company(request.body);
             if (s.finished) refuse(409, "the session is finished");
             if (s.open_company) refuse(409, "another company is still open");
             if (std::find(s.companies.begin(), s.companies.end(), company) == s.companies.end())
@@ -547,31 +466,22 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
             answer = ok(Json{{"company", company}});
         } else if (e == "rows") {
             if (!s.open_company) refuse(409, "no company is open");
-            if (request.query_params != 1 || request.table.empty()) refuse(400, "rows takes exactly the query table");
-            if (!is_table(request.table)) refuse(400, "no such table: " + request.table);
-            if (request.content_type != "application/x-ndjson") refuse(415, "rows must be sent as application/x-ndjson");
-            if (request.content_encoding != "gzip") refuse(415, "rows must be gzip-compressed");
-            const std::string& lines = request.body;
-            if (lines.empty()) refuse(400, "a batch holds at least one row");
-            if (lines.back() == '\n') refuse(400, "a batch has no line feed after its last row");
-            const Table& table = orvane::table(request.table);
+            const Table& table = upload_api::check_batch(
+                {static_cast<std::size_t>(request.query_params),
+                 request.table.empty() ? std::nullopt : std::optional(request.table), request.content_type,
+                 request.content_encoding},
+                request.body);
             std::size_t company_column = table.index("company");
             Rows rows;
-            std::size_t number = 0;
-            for (std::size_t start = 0; start <= lines.size();) {
-                std::size_t end = lines.find('\n', start);
-                if (end == std::string::npos) end = lines.size();
-                ++number;
-                std::string where = "rows for " + request.table + ": line " + std::to_string(number);
+            upload_api::for_each_line(request.body, [&](std::string_view line, std::size_t number) {
                 try {
-                    rows.push_back(json::read_row(table, std::string_view(lines).substr(start, end - start)));
+                    rows.push_back(json::read_row(table, line));
                 } catch (const json::RowError& bad) {
-                    refuse(400, where + " " + bad.what());
+                    refuse(400, upload_api::line_place(request.table, number) + " " + bad.what());
                 }
-                if (std::get<std::string>(rows.back()[company_column]) != *s.open_company)
-                    refuse(400, where + ": column 'company' is not the open company");
-                start = end + 1;
-            }
+                upload_api::check_row_company(request.table, number, std::get<std::string>(rows.back()[company_column]),
+                                              *s.open_company);
+            });
             try {
                 s.sink->write(request.table, rows);
             } catch (const ClickHouseError& failure) {
@@ -581,30 +491,10 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
             s.company_rows[request.table] += static_cast<std::int64_t>(rows.size());
             answer = ok(Json{{"rows", rows.size()}});
         } else if (e == "commit") {
-            Json body = parse_json(request.body);
-            expect_members(body, {"company", "rows"});
-            const std::string& company = text_member(body, "company");
+            upload_api::Commit commit = upload_api::read_commit(request.body);
+            const std::string& company = commit.company;
             if (!s.open_company || *s.open_company != company) refuse(409, "the company " + named(company) + " is not open");
-            const auto& counts = body.at("rows");
-            if (!counts.is_object()) refuse(400, "\"rows\" must be an object of table names and counts");
-            std::set<std::string> named_tables;
-            std::vector<std::pair<std::string, std::int64_t>> sent;
-            for (auto& [table, count] : counts.items()) {
-                if (!is_table(table)) refuse(400, "no such table: " + table);
-                if (!count.is_number_integer() || count.get<std::int64_t>() < 0)
-                    refuse(400, "the count of " + table + " is not a whole number");
-                auto found = s.company_rows.find(table);
-                std::int64_t held = found == s.company_rows.end() ? 0 : found->second;
-                if (held != count.get<std::int64_t>())
-                    refuse(409, "row counts differ for " + table + ": " + std::to_string(count.get<std::int64_t>()) +
-                                    " sent, " + std::to_string(held) + " received");
-                named_tables.insert(table);
-                sent.emplace_back(table, count.get<std::int64_t>());
-            }
-            for (auto& [table, held] : s.company_rows) {
-                if (!named_tables.count(table) && held != 0)
-                    refuse(409, "row counts differ for " + table + ": none sent, " + std::to_string(held) + " received");
-            }
+            auto sent = upload_api::commit_counts(commit.rows, s.company_rows);
             s.sink->commit_company(company);
             for (auto& [table, count] : sent) {
                 auto it = std::find_if(s.totals.begin(), s.totals.end(), [&](auto& p) { return p.first == table; });
@@ -617,9 +507,7 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
             s.any_committed = true;
             answer = ok(Json{{"company", company}});
         } else if (e == "keep") {
-            Json body = parse_json(request.body);
-            expect_members(body, {"company"});
-            const std::string& company = text_member(body, "company");
+            const std::string company = upload_api::read_company(request.body);
             if (s.finished) refuse(409, "the session is finished");
             if (s.open_company && *s.open_company != company) refuse(409, "another company is open");
             if (s.done.count(company)) refuse(409, "the company " + named(company) + " was committed or kept already");
@@ -629,8 +517,7 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
             s.done.insert(company);
             answer = ok(Json{{"vouchers", vouchers}});
         } else if (e == "finish") {
-            Json body = parse_json(request.body);
-            expect_members(body, {});
+            upload_api::read_finish(request.body);
             if (s.finished) refuse(409, "the session is finished");
             if (s.open_company) refuse(409, "the company " + named(*s.open_company) + " is still open");
             if (!s.any_committed) refuse(409, "no company was committed; nothing to swap in");
@@ -647,29 +534,18 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
                       s.account.name.c_str(), s.account.database.c_str());
             answer = ok(Json{{"live", true}});
         } else if (e == "report") {
-            Json body = parse_json(request.body);
-            expect_members(body, {"status", "checks", "message"});
-            std::string status = text_member(body, "status");
-            std::string checks = text_member(body, "checks");
-            std::string message = text_member(body, "message");
+            upload_api::Report report = upload_api::read_report(request.body);
             if (!s.finished) refuse(409, "report comes after finish");
-            // A report comes only from a run that reached finish.
-            auto word = status_of_word(status);
-            if (!word || (*word != RunStatus::ok && *word != RunStatus::checks_failed && *word != RunStatus::partial))
-                refuse(400, "unknown status word");
-            if (chars_of(message) > 1000) refuse(400, "the report message is longer than 1000 characters");
+            upload_api::check_report(report);
             answer = ok(Json{{"recorded", true}});
             s.last_seq = seq;
             s.last_fingerprint = fingerprint;
             s.last_answer = answer;
             store_.save_answer(s.record.id, seq, fingerprint, answer.status, answer.body, now());
-            end_session(s, status, message, checks);
+            end_session(s, report.status, report.message, report.checks);
             return answer;
         } else if (e == "abort") {
-            Json body = parse_json(request.body);
-            expect_members(body, {"message"});
-            std::string message = text_member(body, "message");
-            if (chars_of(message) > 1000) refuse(400, "the abort message is longer than 1000 characters");
+            std::string message = upload_api::read_abort(request.body);
             if (s.finished) refuse(409, "the session is finished; its data is live");
             answer = ok(Json{{"aborted", true}});
             s.last_seq = seq;
@@ -679,7 +555,7 @@ Answer Service::numbered_locked(Live& s, const Numbered& request) {
             end_session(s, "failed", message.empty() ? "aborted by the PC" : message);
             return answer;
         } else {
-            refuse(404, "no such endpoint");
+            upload_api::check_endpoint({});  // none of the numbered ones
         }
     } catch (const Refusal& r) {
         answer = Answer{r.status, error_body(r.error)};

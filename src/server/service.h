@@ -28,6 +28,7 @@
 #include "orvane/platform/clock.h"
 #include "orvane/settings/settings.h"
 #include "store.h"
+#include "upload_api/requests.h"
 
 namespace orvane::server {
 
@@ -75,7 +76,7 @@ struct Numbered {
 };
 
 // The JSON error body {"error": text}.
-std::string error_body(const std::string& text);
+using upload_api::error_body;
 
 class Service {
 public:

@@ -72,8 +72,6 @@ std::optional<std::string> Received::header(const std::string& name) const {
 
 namespace {
 
-constexpr const char* PREFIX = "/api/v1/";
-
 struct Answer {
     int status = 200;
     std::string body;  // JSON text, or empty
@@ -190,9 +188,9 @@ void Server::State::handle(const httplib::Request& req, httplib::Response& res) 
     std::lock_guard lock(mutex);
     Received r;
     r.method = req.method;
-    r.path = req.target.substr(std::string(PREFIX).size());
+    r.path = req.target.substr(api::PREFIX.size());
     std::string session_id;
-    r.endpoint = classify(req.path.substr(std::string(PREFIX).size()), session_id);
+    r.endpoint = api::classify(req.path.substr(api::PREFIX.size()), session_id);
     for (auto& [key, value] : req.headers) {
         if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
         r.headers.emplace_back(key, value);
@@ -246,7 +244,7 @@ void Server::State::handle(const httplib::Request& req, httplib::Response& res) 
 
     Answer answer;
     try {
-        if (record.endpoint.empty()) refuse(404, "no such endpoint");
+        api::check_endpoint(record.endpoint);
         answer = work(record.endpoint, session_id, req);
     } catch (const Refusal& refusal) {
         answer = Answer{refusal.status, error_body(refusal.error)};
@@ -256,16 +254,11 @@ void Server::State::handle(const httplib::Request& req, httplib::Response& res) 
 }
 
 Answer Server::State::work(const std::string& endpoint, const std::string& session_id, const httplib::Request& req) {
-    bool get = req.method == "GET";
-    if (get != (endpoint == "loaded")) refuse(405, "method " + req.method + " is not allowed here");
+    api::check_method(endpoint, req.method);
 
     if (endpoint == "pair") {
         if (!req.has_header("Authorization")) refuse(401, "the Authorization header is missing");
-        auto body = parse_body(req);
-        expect_members(body, {"code", "device"});
-        auto code = text_member(body, "code");
-        auto device = text_member(body, "device");
-        if (chars_of(device) > 100) refuse(400, "the device name is longer than 100 characters");
+        auto [code, device] = api::read_pairing(json_body(req));
         auto it = codes.find(code);
         if (it == codes.end()) refuse(404, "this pairing code is not valid or was used already");
         auto account = it->second;
@@ -281,16 +274,8 @@ Answer Server::State::work(const std::string& endpoint, const std::string& sessi
 
     if (endpoint == "start") {
         if (req.has_header("X-Sync-Seq")) refuse(400, "sync/start carries no X-Sync-Seq");
-        auto body = parse_body(req);
-        expect_members(body, {"session", "companies", "client"});
-        auto id = text_member(body, "session");
-        if (!is_uuid4(id)) refuse(400, "the session id is not a version 4 UUID in lower case");
-        const auto& companies = body.at("companies");
-        if (!companies.is_array() || companies.empty()) refuse(400, "\"companies\" must be a list of names");
-        for (auto& c : companies) {
-            if (!c.is_string()) refuse(400, "\"companies\" must be a list of names");
-        }
-        text_member(body, "client");
+        auto start = api::read_start(json_body(req));
+        const auto& id = start.session;
         auto existing = sessions.find(id);
         if (existing != sessions.end()) {
             auto& s = existing->second;
@@ -304,7 +289,7 @@ Answer Server::State::work(const std::string& endpoint, const std::string& sessi
         s.id = id;
         s.account = account_name;
         s.start_body = req.body;
-        for (auto& c : companies) s.companies.push_back(c.get<std::string>());
+        s.companies = std::move(start.companies);
         s.start_answer = json_answer(Json{{"session", id}});
         account.open_session = id;
         session_order.push_back(id);
@@ -318,8 +303,7 @@ Answer Server::State::work(const std::string& endpoint, const std::string& sessi
     auto& s = it->second;
 
     if (endpoint == "loaded") {
-        if (req.has_header("X-Sync-Seq")) refuse(400, "loaded carries no X-Sync-Seq");
-        if (!req.params.empty()) refuse(400, "loaded takes no query");
+        api::check_loaded(req.has_header("X-Sync-Seq"), !req.params.empty());
         if (s.closed) refuse(409, "the session is closed");
         Json names = Json::array();
         for (auto& c : account.live) names.push_back(c.first);
@@ -329,20 +313,13 @@ Answer Server::State::work(const std::string& endpoint, const std::string& sessi
 }
 
 Answer Server::State::numbered(const std::string& endpoint, Session& s, const httplib::Request& req) {
-    if (!req.has_header("X-Sync-Seq")) refuse(400, "X-Sync-Seq is missing");
-    auto text = req.get_header_value("X-Sync-Seq");
-    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
-        refuse(400, "X-Sync-Seq is not a decimal number");
-    std::int64_t seq = std::stoll(text);
+    auto text = req.has_header("X-Sync-Seq") ? std::optional(req.get_header_value("X-Sync-Seq")) : std::nullopt;
+    std::int64_t seq = api::sequence_number(text);
     auto fingerprint = req.method + " " + req.target + "\n" + req.body;
-    if (seq == s.last_seq && seq > 0) {
-        if (fingerprint != s.last_fingerprint) refuse(409, "X-Sync-Seq " + text + " was used for another request");
+    if (api::repeats_last(*text, seq, s.last_seq, fingerprint == s.last_fingerprint)) {
         received.back().repeated = true;
         return s.last_answer;
     }
-    if (seq < s.last_seq || seq == 0) refuse(409, "X-Sync-Seq " + text + " comes after " + std::to_string(s.last_seq));
 
     // From here on the request is new; its answer, refusals included, is what a repeat gets.
     Answer answer;
@@ -350,9 +327,7 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
         if (s.closed) refuse(409, "the session is closed");
         auto& account = accounts[s.account];
         if (endpoint == "begin") {
-            auto body = parse_body(req);
-            expect_members(body, {"company"});
-            auto company = text_member(body, "company");
+            auto company = api::read_company(json_body(req));
             if (s.finished) refuse(409, "the session is finished");
             if (s.open_company) refuse(409, "another company is still open");
             if (std::find(s.companies.begin(), s.companies.end(), company) == s.companies.end())
@@ -363,26 +338,15 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
             answer = json_answer(Json{{"company", company}});
         } else if (endpoint == "rows") {
             if (!s.open_company) refuse(409, "no company is open");
-            if (req.params.size() != 1 || !req.has_param("table")) refuse(400, "rows takes exactly the query table");
-            auto name = req.get_param_value("table");
-            if (std::find(orvane::TABLES.begin(), orvane::TABLES.end(), name) == orvane::TABLES.end())
-                refuse(400, "no such table: " + name);
-            if (req.get_header_value("Content-Type") != "application/x-ndjson")
-                refuse(415, "rows must be sent as application/x-ndjson");
             // cpp-httplib has already inflated the body by its Content-Encoding; the header
             // must still say gzip, which is the only encoding the protocol has.
-            if (req.get_header_value("Content-Encoding") != "gzip") refuse(415, "rows must be gzip-compressed");
-            if (req.body.empty()) refuse(400, "a batch holds at least one row");
-            if (req.body.back() == '\n') refuse(400, "a batch has no line feed after its last row");
-            const auto& table = orvane::table(name);
+            auto name = req.get_param_value("table");
+            const auto& table = api::check_batch(
+                {req.params.size(), req.has_param("table") ? std::optional(name) : std::nullopt,
+                 req.get_header_value("Content-Type"), req.get_header_value("Content-Encoding")},
+                req.body);
             std::vector<std::string> lines;
-            std::size_t start = 0;
-            while (true) {
-                auto end = req.body.find('\n', start);
-                lines.push_back(req.body.substr(start, end == std::string::npos ? std::string::npos : end - start));
-                if (end == std::string::npos) break;
-                start = end + 1;
-            }
+            api::for_each_line(req.body, [&](std::string_view line, std::size_t) { lines.emplace_back(line); });
             if (check_rows) {
                 for (std::size_t i = 0; i < lines.size(); ++i) check_line(table, *s.open_company, lines[i], i + 1);
             }
@@ -391,32 +355,12 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
             rows_received += lines.size();
             answer = json_answer(Json{{"rows", lines.size()}});
         } else if (endpoint == "commit") {
-            auto body = parse_body(req);
-            expect_members(body, {"company", "rows"});
-            auto company = text_member(body, "company");
+            auto commit = api::read_commit(json_body(req));
+            const auto& company = commit.company;
             if (!s.open_company || *s.open_company != company) refuse(409, "this company is not open");
-            const auto& counts = body.at("rows");
-            if (!counts.is_object()) refuse(400, "\"rows\" must be an object of table names and counts");
-            Commit c{s.id, company, {}};
-            std::set<std::string> named;
-            for (auto& [table, count] : counts.items()) {
-                if (std::find(orvane::TABLES.begin(), orvane::TABLES.end(), table) == orvane::TABLES.end())
-                    refuse(400, "no such table: " + table);
-                if (!count.is_number_integer() || count.get<std::int64_t>() < 0)
-                    refuse(400, "the count of " + table + " is not a whole number");
-                auto found = s.open_rows.find(table);
-                std::size_t held = found == s.open_rows.end() ? 0 : found->second.size();
-                if (static_cast<std::int64_t>(held) != count.get<std::int64_t>())
-                    refuse(409, "row counts differ for " + table + ": " + std::to_string(count.get<std::int64_t>()) +
-                                    " sent, " + std::to_string(held) + " received");
-                named.insert(table);
-                c.rows.emplace_back(table, count.get<std::int64_t>());
-            }
-            for (auto& [table, rows] : s.open_rows) {
-                if (!named.count(table) && !rows.empty())
-                    refuse(409, "row counts differ for " + table + ": none sent, " + std::to_string(rows.size()) +
-                                    " received");
-            }
+            std::map<std::string, std::int64_t> held;
+            for (auto& [table, rows] : s.open_rows) held[table] = static_cast<std::int64_t>(rows.size());
+            Commit c{s.id, company, api::commit_counts(commit.rows, held)};
             s.new_data.emplace_back(company, std::move(s.open_rows));
             s.open_rows.clear();
             s.open_company.reset();
@@ -424,9 +368,7 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
             commits.push_back(std::move(c));
             answer = json_answer(Json{{"company", company}});
         } else if (endpoint == "keep") {
-            auto body = parse_body(req);
-            expect_members(body, {"company"});
-            auto company = text_member(body, "company");
+            auto company = api::read_company(json_body(req));
             if (s.finished) refuse(409, "the session is finished");
             if (s.open_company && *s.open_company != company) refuse(409, "another company is open");
             if (s.done.count(company)) refuse(409, "this company was already committed or kept");
@@ -445,8 +387,7 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
             keeps.push_back(k);
             answer = json_answer(Json{{"vouchers", k.vouchers}});
         } else if (endpoint == "finish") {
-            auto body = parse_body(req);
-            expect_members(body, {});
+            api::read_finish(json_body(req));
             if (s.finished) refuse(409, "the session is finished");
             if (s.open_company) refuse(409, "a company is still open");
             bool any_committed = false;
@@ -463,22 +404,16 @@ Answer Server::State::numbered(const std::string& endpoint, Session& s, const ht
             for (auto& c : account.live) names.push_back(c.first);
             answer = json_answer(Json{{"live", names}});
         } else if (endpoint == "report") {
-            auto body = parse_body(req);
-            expect_members(body, {"status", "checks", "message"});
-            Report r{s.id, text_member(body, "status"), text_member(body, "checks"), text_member(body, "message")};
+            auto report = api::read_report(json_body(req));
             if (!s.finished) refuse(409, "report comes after finish");
-            if (r.status != "ok" && r.status != "checks_failed" && r.status != "partial")
-                refuse(400, "unknown status word");
-            if (chars_of(r.message) > 1000) refuse(400, "the report message is longer than 1000 characters");
+            api::check_report(report);
+            Report r{s.id, report.status, report.checks, report.message};
             reports.push_back(r);
             s.closed = true;
             account.open_session.clear();
             answer = json_answer(Json{{"recorded", true}});
         } else if (endpoint == "abort") {
-            auto body = parse_body(req);
-            expect_members(body, {"message"});
-            const auto& message = text_member(body, "message");
-            if (chars_of(message) > 1000) refuse(400, "the abort message is longer than 1000 characters");
+            auto message = api::read_abort(json_body(req));
             aborts.push_back(Abort{s.id, message});
             s.open_company.reset();
             s.open_rows.clear();
