@@ -11,23 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <regex>
 #include <string>
 
-#include "orvane/log/log.h"
 #include "orvane/run/export_run.h"
-#include "orvane/settings/settings.h"
-#include "orvane/sinks/clickhouse/clickhouse.h"
-#include "orvane/sinks/clickhouse/clickhouse_sink.h"
-#include "orvane/sinks/clickhouse/schema.h"
-#include "orvane/sinks/dump/dump_sink.h"
 #include "orvane/tables/catalogue.h"
-#include "support/ch_front.h"
-#include "support/fake_clock.h"
+#include "support/incremental_fixture.h"
 #include "support/temp_folder.h"
 #include "tally_sim/edits.h"
 #include "tally_sim/random.h"
@@ -36,27 +26,14 @@
 namespace orvane {
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string ACME = "Acme Traders";
-const std::string RAVI = "Ravi's Stores";
+using testing::ACME;
+using testing::dump_of;
+using testing::RAVI;
 
 int from_env(const char* name, int fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
     return std::max(1, std::atoi(v));
-}
-
-// The 19 table files of a dump folder, the run's own time taken out of companies.jsonl.
-std::map<std::string, std::string> dump_of(const fs::path& dir) {
-    static const std::regex SYNCED_AT("\"synced_at\": \"[^\"]*\"");
-    std::map<std::string, std::string> out;
-    for (auto name : TABLES) {
-        std::string text = testing::read_file(dir / (std::string(name) + ".jsonl"));
-        if (name == "companies") text = std::regex_replace(text, SYNCED_AT, "\"synced_at\": \"\"");
-        out[std::string(name)] = std::move(text);
-    }
-    return out;
 }
 
 // The first line where two texts differ, for a message that shows the fault.
@@ -79,14 +56,12 @@ struct Books {
     std::int64_t chunk_days = 7;
 };
 
-// Books drawn from the seed: two companies of a few vouchers a day, with stock or without,
+// Books drawn from the seed: a few vouchers a day in each company, with stock or without,
 // and a chunk size of a day, a few days, a week or more.
 Books books_of(std::uint64_t seed) {
     sim::Rng rng(sim::mix(seed, 0x9a0f));
     Books b;
     b.options.seed = seed;
-    b.options.companies = 2;
-    b.options.company_names = {ACME, RAVI};
     b.options.vouchers_per_day = rng.irange(2, 5);
     b.options.ledgers = 32;
     b.options.stock_items = rng.chance(250) ? 0 : rng.irange(3, 8);
@@ -112,37 +87,19 @@ Step step_of(sim::Simulator& sim, sim::Rng& rng, Date last) {
     return s;
 }
 
-class IncrementalProperty : public ::testing::Test {
+class IncrementalProperty : public testing::IncrementalFixture {
 protected:
-    Settings settings(const sim::Simulator& sim, const Books& b, TallyMode mode, const std::string& database = "") {
-        return settings::make({.tally_url = sim.url(), .companies = std::vector<std::string>{ACME, RAVI},
-                               .chunk_days = b.chunk_days, .clickhouse_url = front_ ? front_->url() : "",
-                               .clickhouse_user = "default",
-                               .clickhouse_password = front_ ? front_->options().password : "",
-                               .clickhouse_database = database, .tally_mode = mode});
-    }
+    IncrementalProperty() : IncrementalFixture(DateTime{Date{2025, 4, 2}, 9, 0, 0}) {}
 
-    // One run as the direct load and orvane-export run it: a failed run is aborted.
-    RunResult run(const Settings& s, Sink& sink, Date last) {
-        try {
-            return run_export(s, sink, log_, std::nullopt, last, {}, clock_);
-        } catch (...) {
-            sink.abort("");
-            throw;
-        }
-    }
-
-    // What a reader of a ClickHouse database sees: per table its rows as a set (count and a
-    // sum of row hashes), the run's own time left out of companies.
-    std::map<std::string, std::string> live(const std::string& database) {
-        std::map<std::string, std::string> out;
-        auto add = [&](std::string_view t) {
-            std::string what = t == "companies" ? "company, guid, books_from, synced_from, synced_to" : "*";
-            out[std::string(t)] = front_->query("SELECT count(), sum(cityHash64(" + what + ")) FROM " + std::string(t), database);
-        };
-        for (auto t : TABLES) add(t);
-        for (auto t : DERIVED_TABLES) add(t);
-        return out;
+    // Step `step` of a sequence: nothing at step 0; after it, edits of one company made in
+    // Tally and the period's last date moved on by up to `most_days`, never past `latest`.
+    Step take_step(int step, sim::Rng& rng, Date& last, int most_days, Date latest) {
+        Step s;
+        if (step == 0) return s;
+        s = step_of(*sim_, rng, last);
+        sim_->edit(s.company, s.edits);
+        last = std::min(last.plus_days(rng.range(0, most_days)), latest);
+        return s;
     }
 
     void expect_same_reports(const RunResult& incremental, const RunResult& full) {
@@ -153,15 +110,10 @@ protected:
 
     void expect_incremental(const RunResult& r, const Step& step) {
         for (const std::string& company : {ACME, RAVI}) {
-            bool read_incrementally = std::find(r.incremental.begin(), r.incremental.end(), company) != r.incremental.end();
             bool renamed = step.renames && step.company == company;
-            EXPECT_EQ(read_incrementally, !renamed) << company << (renamed ? " had a ledger renamed" : " was read in full");
+            EXPECT_EQ(incremental(r, company), !renamed) << company << (renamed ? " had a ledger renamed" : " was read in full");
         }
     }
-
-    std::optional<testing::ChFront> front_;
-    testing::FakeClock clock_{DateTime{Date{2025, 4, 2}, 9, 0, 0}};
-    Log log_;
 };
 
 TEST_F(IncrementalProperty, DumpsEqualAFullReloadAfterEveryStep) {
@@ -169,22 +121,15 @@ TEST_F(IncrementalProperty, DumpsEqualAFullReloadAfterEveryStep) {
     for (int seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Books b = books_of(static_cast<std::uint64_t>(seed));
-        sim::Simulator sim(b.options);
-        sim.start();
+        start_tally(b.options, b.chunk_days);
         testing::TempFolder dir;
         sim::Rng rng(sim::mix(static_cast<std::uint64_t>(seed), 0x57e9));
         Date last{2024, 8, 31};
         for (int step = 0; step <= steps; ++step) {
             SCOPED_TRACE("step " + std::to_string(step) + ", to " + last.iso());
-            Step s;
-            if (step > 0) {
-                s = step_of(sim, rng, last);
-                sim.edit(s.company, s.edits);
-                last = std::min(last.plus_days(rng.range(0, 45)), Date{2025, 3, 31});
-            }
-            DumpSink incremental_sink(dir / "incremental"), full_sink(dir / "full");
-            RunResult inc = run(settings(sim, b, TallyMode::incremental), incremental_sink, last);
-            RunResult full = run(settings(sim, b, TallyMode::full), full_sink, last);
+            const Step s = take_step(step, rng, last, 45, Date{2025, 3, 31});
+            RunResult inc = dump_run(TallyMode::incremental, dir / "incremental", last);
+            RunResult full = dump_run(TallyMode::full, dir / "full", last);
             expect_same_reports(inc, full);
             if (step > 0) expect_incremental(inc, s);
             auto a = dump_of(dir / "incremental"), f = dump_of(dir / "full");
@@ -198,8 +143,7 @@ TEST_F(IncrementalProperty, DumpsEqualAFullReloadAfterEveryStep) {
 }
 
 TEST_F(IncrementalProperty, ClickHouseTablesEqualAFullReloadAfterEveryStep) {
-    set_install_folder(fs::path(ORVANE_BINARY_DIR));
-    front_.emplace();
+    start_clickhouse();
     const int seeds = from_env("ORVANE_PROPERTY_SEEDS", 2), steps = from_env("ORVANE_PROPERTY_STEPS", 3);
     for (int seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -207,8 +151,7 @@ TEST_F(IncrementalProperty, ClickHouseTablesEqualAFullReloadAfterEveryStep) {
         // database side, the slow part of a load.
         Books b = books_of(static_cast<std::uint64_t>(100 + seed));
         b.chunk_days = std::max<std::int64_t>(b.chunk_days, 7);
-        sim::Simulator sim(b.options);
-        sim.start();
+        start_tally(b.options, b.chunk_days);
         const std::string inc_db = "inc" + std::to_string(seed), full_db = "full" + std::to_string(seed);
         front_->query("CREATE DATABASE " + inc_db);
         front_->query("CREATE DATABASE " + full_db);
@@ -216,26 +159,16 @@ TEST_F(IncrementalProperty, ClickHouseTablesEqualAFullReloadAfterEveryStep) {
         Date last{2024, 6, 30};
         for (int step = 0; step <= steps; ++step) {
             SCOPED_TRACE("step " + std::to_string(step) + ", to " + last.iso());
-            Step s;
-            if (step > 0) {
-                s = step_of(sim, rng, last);
-                sim.edit(s.company, s.edits);
-                last = std::min(last.plus_days(rng.range(0, 30)), Date{2024, 11, 30});
-            }
-            Settings inc_settings = settings(sim, b, TallyMode::incremental, inc_db);
-            Settings full_settings = settings(sim, b, TallyMode::full, full_db);
-            ClickHouse inc_ch(inc_settings, log_, clock_), full_ch(full_settings, log_, clock_);
-            ClickHouseSink inc_sink(inc_ch, log_), full_sink(full_ch, log_);
-            RunResult inc = run(inc_settings, inc_sink, last);
-            RunResult full = run(full_settings, full_sink, last);
+            const Step s = take_step(step, rng, last, 30, Date{2024, 11, 30});
+            RunResult inc = load(TallyMode::incremental, inc_db, last);
+            RunResult full = load(TallyMode::full, full_db, last);
             expect_same_reports(inc, full);
             if (step > 0) expect_incremental(inc, s);
-            EXPECT_EQ(live(inc_db), live(full_db));
+            EXPECT_EQ(table_sets(inc_db), table_sets(full_db));
             if (::testing::Test::HasFailure()) break;
         }
         if (::testing::Test::HasFailure()) break;
     }
-    set_install_folder(std::nullopt);
 }
 
 }  // namespace

@@ -13,26 +13,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "orvane/log/log.h"
+#include "orvane/extract/vouchers.h"
 #include "orvane/run/export_run.h"
-#include "orvane/settings/settings.h"
-#include "orvane/sinks/clickhouse/clickhouse.h"
-#include "orvane/sinks/clickhouse/clickhouse_sink.h"
-#include "orvane/sinks/clickhouse/schema.h"
-#include "orvane/sinks/dump/dump_sink.h"
 #include "orvane/tables/catalogue.h"
-#include "support/ch_front.h"
 #include "support/child_process.h"
-#include "support/fake_clock.h"
+#include "support/incremental_fixture.h"
 #include "support/memory_log.h"
 #include "support/temp_folder.h"
-#include "orvane/extract/vouchers.h"
 #include "tally_sim/faults.h"
 #include "tally_sim/simulator.h"
 
@@ -41,23 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::ACME;
+using testing::dump_of;
+using testing::RAVI;
 
-const std::string ACME = "Acme Traders";
-const std::string RAVI = "Ravi's Stores";
 const Date LAST{2024, 8, 31};
 constexpr std::int64_t CHUNK_DAYS = 7;
-
-// The 19 table files of a dump folder, the run's own time taken out of companies.jsonl.
-std::map<std::string, std::string> dump_of(const fs::path& dir) {
-    static const std::regex SYNCED_AT("\"synced_at\": \"[^\"]*\"");
-    std::map<std::string, std::string> out;
-    for (auto name : TABLES) {
-        std::string text = testing::read_file(dir / (std::string(name) + ".jsonl"));
-        if (name == "companies") text = std::regex_replace(text, SYNCED_AT, "\"synced_at\": \"\"");
-        out[std::string(name)] = std::move(text);
-    }
-    return out;
-}
 
 // `path` with its lines that start with a company's prefix passed through `change`.
 void change_lines(const fs::path& path, const std::string& company,
@@ -77,40 +58,20 @@ void change_lines(const fs::path& path, const std::string& company,
 
 std::string compact(Date d) { return d.iso().substr(0, 4) + d.iso().substr(5, 2) + d.iso().substr(8, 2); }
 
-class IncrementalRuns : public ::testing::Test {
+// Runs up to LAST.
+class IncrementalRuns : public testing::IncrementalFixture {
 protected:
-    IncrementalRuns() {
+    IncrementalRuns() : IncrementalFixture(DateTime{Date{2024, 9, 2}, 9, 0, 0}) {
         sim::Options o;
         o.seed = 41;
-        o.companies = 2;
-        o.company_names = {ACME, RAVI};
         o.vouchers_per_day = 3;
         o.ledgers = 32;
         o.stock_items = 5;
-        sim_ = std::make_unique<sim::Simulator>(o);
-        sim_->start();
+        start_tally(o, CHUNK_DAYS);
     }
 
-    Settings settings(TallyMode mode, const std::string& database = "", std::int64_t tally_timeout = 900) {
-        return settings::make({.tally_url = sim_->url(), .companies = std::vector<std::string>{ACME, RAVI},
-                               .tally_timeout = tally_timeout, .chunk_days = CHUNK_DAYS,
-                               .clickhouse_url = front_ ? front_->url() : "", .clickhouse_user = "default",
-                               .clickhouse_password = front_ ? front_->options().password : "",
-                               .clickhouse_database = database, .tally_mode = mode});
-    }
-
-    // One run as orvane-export runs it: a failed run is aborted.
-    RunResult run(const Settings& s, Sink& sink) {
-        try {
-            return run_export(s, sink, log_, std::nullopt, LAST, {}, clock_);
-        } catch (...) {
-            sink.abort("");
-            throw;
-        }
-    }
     RunResult dump_run(TallyMode mode, const fs::path& dir, std::int64_t tally_timeout = 900) {
-        DumpSink sink(dir, clock_);
-        return run(settings(mode, "", tally_timeout), sink);
+        return IncrementalFixture::dump_run(mode, dir, LAST, tally_timeout);
     }
 
     // The log lines since the last mark() that say a company is read in full.
@@ -137,10 +98,6 @@ protected:
                                                   "add:" + compact(days[2]), "alter:" + compact(days[3]) + ":2:95"});
     }
 
-    static bool incremental(const RunResult& r, const std::string& company) {
-        return std::find(r.incremental.begin(), r.incremental.end(), company) != r.incremental.end();
-    }
-
     // The 1-based number, among the Voucher requests an incremental run of `held` makes, of the
     // first whose fetch is `fetch`: the run is made on a copy, so that a fault can be aimed at
     // that request of the real run.
@@ -160,11 +117,7 @@ protected:
         return 0;
     }
 
-    std::unique_ptr<sim::Simulator> sim_;
-    std::optional<testing::ChFront> front_;
     testing::TempFolder temp_;
-    testing::FakeClock clock_{DateTime{Date{2024, 9, 2}, 9, 0, 0}};
-    Log log_;
     testing::MemoryLog memory_{log_};
     std::size_t mark_ = 0;
     std::set<Date> used_days_;
@@ -306,19 +259,12 @@ TEST_F(IncrementalRuns, ATallyAnswerCutShortKeepsTheCompanysFilesAndTheNextRunSu
 class IncrementalLoads : public IncrementalRuns {
 protected:
     IncrementalLoads() {
-        set_install_folder(fs::path(ORVANE_BINARY_DIR));
-        front_.emplace();
+        start_clickhouse();
         front_->query("CREATE DATABASE live");
         front_->query("CREATE DATABASE full");
     }
-    ~IncrementalLoads() override { set_install_folder(std::nullopt); }
 
-    RunResult load(TallyMode mode, const std::string& database) {
-        Settings s = settings(mode, database);
-        ClickHouse ch(s, log_, clock_);
-        ClickHouseSink sink(ch, log_);
-        return run(s, sink);
-    }
+    RunResult load(TallyMode mode, const std::string& database) { return IncrementalFixture::load(mode, database, LAST); }
 
     // Everything a reader sees, the run's own time included.
     std::string exact(const std::string& database) {
@@ -327,24 +273,12 @@ protected:
         for (auto t : DERIVED_TABLES) out += front_->query("SELECT * FROM " + std::string(t) + " ORDER BY ALL", database);
         return out;
     }
-    // The tables as sets of rows, the run's own time left out.
-    std::string rows(const std::string& database) {
-        std::string out;
-        auto add = [&](std::string_view t) {
-            std::string what = t == "companies" ? "company, guid, books_from, synced_from, synced_to" : "*";
-            out += std::string(t) + " " +
-                   front_->query("SELECT count(), sum(cityHash64(" + what + ")) FROM " + std::string(t), database);
-        };
-        for (auto t : TABLES) add(t);
-        for (auto t : DERIVED_TABLES) add(t);
-        return out;
-    }
     void expect_next_run_equals_a_full_reload() {
         RunResult next = load(TallyMode::incremental, "live");
         EXPECT_TRUE(next.ok);
         EXPECT_TRUE(incremental(next, ACME) && incremental(next, RAVI));
         load(TallyMode::full, "full");
-        EXPECT_EQ(rows("live"), rows("full"));
+        EXPECT_EQ(table_sets("live"), table_sets("full"));
     }
 };
 
