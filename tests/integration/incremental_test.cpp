@@ -32,7 +32,11 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testing::ACME;
 using testing::dump_of;
 using testing::RAVI;
@@ -54,6 +58,23 @@ void change_lines(const fs::path& path, const std::string& company,
         start = end + 1;
     }
     testing::write_file(path, out);
+}
+
+// One held ledger line of Acme in April, a month no edit touches, a rupee off: the checks of
+// the merged rows fail.
+void spoil_a_ledger_line(const fs::path& dir) {
+    bool done = false;
+    change_lines(dir / "voucher_ledger_entries.jsonl", ACME, [&](const std::string& line) {
+        static const std::regex AMOUNT("\"amount\": (-?)([0-9]+)");
+        std::smatch m;
+        if (done || line.find("\"date\": \"2024-04-") == std::string::npos || !std::regex_search(line, m, AMOUNT)) {
+            return line;
+        }
+        done = true;
+        const std::string more = std::to_string(std::stoll(m[2].str()) + 1);
+        return m.prefix().str() + "\"amount\": " + m[1].str() + more + m.suffix().str();
+    });
+    ASSERT_TRUE(done);
 }
 
 std::string compact(Date d) { return d.iso().substr(0, 4) + d.iso().substr(5, 2) + d.iso().substr(8, 2); }
@@ -134,23 +155,7 @@ TEST_F(IncrementalRuns, HeldRowsThatCannotBeTrustedAreReadInFullWithTheReason) {
         bool summary_refused = false;
     };
     const std::vector<Case> cases = {
-        {"a check of the merged rows fails",
-         [](const fs::path& dir) {
-             // One ledger line of April, a month no edit touches, is a rupee off.
-             bool done = false;
-             change_lines(dir / "voucher_ledger_entries.jsonl", ACME, [&](const std::string& line) {
-                 static const std::regex AMOUNT("\"amount\": (-?)([0-9]+)");
-                 std::smatch m;
-                 if (done || line.find("\"date\": \"2024-04-") == std::string::npos || !std::regex_search(line, m, AMOUNT)) {
-                     return line;
-                 }
-                 done = true;
-                 const std::string more = std::to_string(std::stoll(m[2].str()) + 1);
-                 return m.prefix().str() + "\"amount\": " + m[1].str() + more + m.suffix().str();
-             });
-             ASSERT_TRUE(done);
-         },
-         "the checks of the merged rows failed"},
+        {"a check of the merged rows fails", spoil_a_ledger_line, "the checks of the merged rows failed"},
         {"the books start moved",
          [](const fs::path& dir) {
              change_lines(dir / "companies.jsonl", ACME, [](const std::string& line) {
@@ -213,6 +218,56 @@ TEST_F(IncrementalRuns, HeldRowsThatCannotBeTrustedAreReadInFullWithTheReason) {
         EXPECT_TRUE(read_in_full_lines().empty());
         dump_run(TallyMode::full, full);
         EXPECT_EQ(dump_of(held), dump_of(full));
+    }
+}
+
+// Values whose texts did not read are told once, in a WARNING after the company, by the
+// reading that stands: a bill date of the masters, an amount of a changed voucher in an
+// incremental run. When the attempt counted an amount and then is given up for a reading in
+// full (the held rows fail the checks), that reading's count stands: Tally sends it the amount
+// well, and no WARNING is left of the attempt.
+TEST_F(IncrementalRuns, ValuesThatDidNotReadAreToldByTheReadingThatStands) {
+    const fs::path held = temp_ / "held";
+    dump_run(TallyMode::full, held);
+    auto unread_warnings = [&] {
+        std::vector<std::string> out;
+        const auto records = memory_.records();
+        for (std::size_t i = mark_; i < records.size(); ++i) {
+            if (records[i].level == LogLevel::warning && records[i].message.find("did not read") != std::string::npos) {
+                out.push_back(records[i].message);
+            }
+        }
+        return out;
+    };
+    const std::string one_number = ACME + ": 1 value did not read and was stored as 0 or 1970-01-01 (1 number, 0 dates): ";
+
+    edit_late();
+    sim_->add_fault(sim::parse_fault("value:Ledger:1:1:BILLDATE=20240231"));
+    mark();
+    RunResult r = dump_run(TallyMode::incremental, held);
+    sim_->clear_faults();
+    EXPECT_TRUE(incremental(r, ACME));
+    EXPECT_THAT(unread_warnings(), ElementsAre(StartsWith(ACME + ": 1 value did not read and was stored as 0 or "
+                                                          "1970-01-01 (0 numbers, 1 date): ledger_opening_bills.bill_date "
+                                                          "'20240231' of ")));
+
+    for (const bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "the held rows fail the checks" : "the held rows are sound");
+        edit_late();
+        const int changed = nth_voucher_request(held, std::string(extract::VOUCHER_FETCH));
+        if (spoiled) spoil_a_ledger_line(held);
+        sim_->add_fault(sim::parse_fault("value:Voucher:" + std::to_string(changed) + ":1:AMOUNT=1e309"));
+        mark();
+        r = dump_run(TallyMode::incremental, held);
+        sim_->clear_faults();
+        EXPECT_EQ(incremental(r, ACME), !spoiled);
+        if (spoiled) {
+            ASSERT_EQ(read_in_full_lines().size(), 1u);
+            EXPECT_THAT(read_in_full_lines().front(), HasSubstr(ACME + ": read in full: the checks of the merged rows failed"));
+            EXPECT_THAT(unread_warnings(), IsEmpty());
+        } else {
+            EXPECT_THAT(unread_warnings(), ElementsAre(AllOf(StartsWith(one_number), HasSubstr(".amount '1e309' of voucher '"))));
+        }
     }
 }
 
