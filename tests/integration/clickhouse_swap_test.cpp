@@ -6,14 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvane/log/log.h"
@@ -22,6 +17,7 @@
 #include "orvane/sinks/clickhouse/clickhouse_sink.h"
 #include "orvane/tables/catalogue.h"
 #include "support/ch_front.h"
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
 #include "support/sink_rows.h"
@@ -238,20 +234,12 @@ TEST_F(Swap, ALoaderKilledBetweenTwoExchanges) {
         const int old = current_, target = 3 - old;
         front_.set_faults({{"stall-text", std::to_string(k) + ":EXCHANGE TABLES"}});
         const long stalled = front_.stat("stalled");
-        pid_t loader = fork();
-        ASSERT_GE(loader, 0);
-        if (loader == 0) {
-            _exit(load(target).empty() ? 0 : 3);
-        }
-        for (int i = 0; i < 600 && front_.stat("stalled") == stalled; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const bool reached = front_.stat("stalled") == stalled + 1;
-        kill(loader, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(loader, &status, 0), loader);
+        testing::ChildProcess loader([&] { return load(target).empty() ? 0 : 3; });
+        const bool reached = front_.wait_for_stat("stalled", stalled + 1, std::chrono::seconds(30));
+        loader.kill_now();
+        const int status = loader.wait();
         ASSERT_TRUE(reached) << "the loader never reached exchange " << k;
-        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(status, -1) << "killed";
         front_.set_faults({});  // the held exchange is cancelled, never run
         EXPECT_EQ(loads_seen(), mix(k - 1, target, old));
 

@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +79,11 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
+    // One run alone, which loads.
+    void run_alone(const char* to, const std::vector<std::string>& args) {
+        ChildProcess run(command(env_, to, args), temp_ / "0.out", temp_ / "0.err");
+        EXPECT_EQ(run.wait(), 0) << read_file(temp_ / "0.err");
+    }
     // Both runs, the second started `delay_ms` after the first.
     std::pair<Outcome, Outcome> two_runs(const std::vector<std::string>& args, int delay_ms) {
         ChildProcess first(command(env_, FIRST_TO, args), temp_ / "1.out", temp_ / "1.err");
@@ -139,8 +142,7 @@ TEST_F(TwoProcesses, IntoOneDumpFolderOneWritesAndTheOtherFailsAtOnce) {
     write_file(env_, "TALLY_URL=" + sim_->url() + "\nTALLY_COMPANY=Acme Traders\n");
     const fs::path dump = temp_ / "dump";
     auto alone = [&](const char* to) {
-        ChildProcess run(command(env_, to, {"--dump", dump.string()}), temp_ / "0.out", temp_ / "0.err");
-        EXPECT_EQ(run.wait(), 0) << read_file(temp_ / "0.err");
+        run_alone(to, {"--dump", dump.string()});
         return line_counts(dump);
     };
     const auto of_second = alone(SECOND_TO), of_first = alone(FIRST_TO);
@@ -180,8 +182,7 @@ TEST_F(TwoProcesses, IntoOneDatabaseOneLoadsAndTheOtherFailsAtOnce) {
                                  "endsWith(name, '_stage') OR startsWith(name, 'orvane_lock')) ORDER BY name");
     };
     auto alone = [&](const char* to) {
-        ChildProcess run(command(env_, to, {}), temp_ / "0.out", temp_ / "0.err");
-        EXPECT_EQ(run.wait(), 0) << read_file(temp_ / "0.err");
+        run_alone(to, {});
         return counts();
     };
     // The counts of the tables of each run, and neither work tables nor a lock left.
@@ -327,15 +328,14 @@ TEST_F(DatabaseLock, ALockOfARunThatIsGoneIsTakenOver) {
 TEST_F(DatabaseLock, ALockOfALiveProcessHoldsUntilItEnds) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    // The holder tells its identity as it sees it, then waits to be killed.
+    ChildProcess holder([&] {
         platform::ProcessIdentity self = platform::this_process();
         std::string said = std::to_string(self.id) + " " + self.start + "\n";
         (void)!::write(pipe_fds[1], said.data(), said.size());
         pause();
-        _exit(0);
-    }
+        return 0;
+    });
     char buffer[256] = {};
     ASSERT_GT(::read(pipe_fds[0], buffer, sizeof buffer - 1), 0);
     close(pipe_fds[0]);
@@ -351,8 +351,8 @@ TEST_F(DatabaseLock, ALockOfALiveProcessHoldsUntilItEnds) {
         EXPECT_THROW(sink.begin(), SyncError);
         sink.abort("");
     }
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.kill_now();
+    holder.wait();
     EXPECT_EQ(platform::process_running(identity), false);
     ClickHouseSink sink(ch, log_);
     sink.begin();

@@ -16,7 +16,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "orvane/extract/vouchers.h"
 #include "orvane/run/export_run.h"
@@ -374,10 +373,7 @@ TEST_F(IncrementalLoads, AProcessKilledWhileCarryingLeavesTheLiveTablesAndTheNex
         const fs::path program = fs::path(ORVANE_BINARY_DIR) / "bin" / "orvane-export";
         testing::ChildProcess child({program.string(), "--env", env.string(), "--to", LAST.iso()}, temp_ / "out",
                                     temp_ / "err");
-        for (int i = 0; i < 1200 && front_->stat("stalled") == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const bool reached = front_->stat("stalled") == 1;
+        const bool reached = front_->wait_for_stat("stalled", 1, std::chrono::seconds(60));
         child.kill_now();
         EXPECT_EQ(child.wait(), -1);
         ASSERT_TRUE(reached) << "the run never carried rows: " << testing::read_file(temp_ / "err");

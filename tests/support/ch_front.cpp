@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::testing {
 
@@ -190,6 +191,14 @@ long ChFront::stat(const std::string& name) {
     while (in >> key >> value)
         if (key == name) return value;
     throw std::runtime_error("ch-front has no stat " + name);
+}
+
+bool ChFront::wait_for_stat(const std::string& name, long value, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (stat(name) < value && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return stat(name) == value;
 }
 
 std::string url_encode(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -64,6 +65,9 @@ public:
     // A counter of GET /_front/stats ("requests", "inserts", "statements", "stalled",
     // "connections": accepted so far, the one asking included; "open").
     long stat(const std::string& name);
+    // Waits until the counter `name` reaches `value` (asking every 50 ms, for at most `limit`):
+    // whether it stands at `value` then.
+    bool wait_for_stat(const std::string& name, long value, std::chrono::milliseconds limit);
     // Closes every connection that is between requests (POST /_front/close-idle); gives how
     // many it closed.
     int close_idle();

@@ -38,6 +38,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::file
     }
 }
 
+ChildProcess::ChildProcess(const std::function<int()>& body) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork");
+    if (pid_ == 0) {
+        int code = 125;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        // Without the test's exit handlers and destructors: they belong to the parent.
+        _exit(code);
+    }
+}
+
 ChildProcess::~ChildProcess() {
     if (!waited_) {
         kill_now();

@@ -1,10 +1,12 @@
-// Programs of the build run as processes of their own, for tests of what happens between
-// processes: two runs at once, a run killed at a chosen point.
+// Programs of the build, or a part of the test itself, run as processes of their own, for
+// tests of what happens between processes: two runs at once, a run killed at a chosen point,
+// a process that holds something until it ends.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ public:
     // CLICKHOUSE_ variable, its standard output and error going to `out` and `err`.
     ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& out,
                  const std::filesystem::path& err);
+    // Runs `body` in a copy of this process (fork), which exits with what it returns (125 when
+    // it throws): the code under test run in a process that can be killed at a chosen point.
+    explicit ChildProcess(const std::function<int()>& body);
     // Kills it when it still runs.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
