@@ -19,6 +19,7 @@
 #include "support/ch_front.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/front_database.h"
 #include "support/memory_log.h"
 #include "support/sink_rows.h"
 
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::ChFront;
 using testing::company_rows;
 
 // One company: the swap is the same for any number.
@@ -41,11 +41,10 @@ std::vector<std::string> swapped_tables() {
     return out;
 }
 
-class Swap : public ::testing::Test {
+class Swap : public testing::FrontDatabase {
 protected:
     void SetUp() override {
-        set_install_folder(fs::path(ORVANE_BINARY_DIR));
-        front_.query("CREATE DATABASE tally");
+        FrontDatabase::SetUp();
         // Two loads whose every table differs: what each live table holds afterwards tells
         // which load it comes from.
         load(1);
@@ -54,14 +53,6 @@ protected:
         of_load_[2] = live();
         current_ = 2;
         for (const auto& t : swapped_tables()) ASSERT_NE(of_load_[1][t], of_load_[2][t]) << t;
-    }
-    void TearDown() override { set_install_folder(std::nullopt); }
-
-    ClickHouse client() {
-        return ClickHouse(settings::make({.clickhouse_url = front_.url(), .clickhouse_user = "default",
-                                          .clickhouse_password = front_.options().password,
-                                          .clickhouse_database = "tally"}),
-                          log_, clock_);
     }
 
     // Rows in every table, the derived ones too: a salary ledger with a line of a voucher.
@@ -98,8 +89,6 @@ protected:
         }
         return "";
     }
-
-    std::string q(const std::string& sql) { return front_.query(sql, "tally"); }
 
     std::map<std::string, std::string> live() {
         std::map<std::string, std::string> out;
@@ -142,10 +131,6 @@ protected:
                  "endsWith(name, '_stage')) ORDER BY name");
     }
 
-    ChFront front_;
-    Log log_;
-    testing::MemoryLog memory_{log_};
-    testing::FakeClock clock_;
     std::map<int, std::map<std::string, std::string>> of_load_;
     int current_ = 0;  // the load the live tables hold
 };

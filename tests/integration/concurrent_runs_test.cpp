@@ -27,6 +27,7 @@
 #include "support/ch_front.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/front_database.h"
 #include "support/memory_log.h"
 #include "support/sink_rows.h"
 #include "support/temp_folder.h"
@@ -202,27 +203,18 @@ TEST_F(TwoProcesses, IntoOneDatabaseOneLoadsAndTheOtherFailsAtOnce) {
 // ---------------------------------------------------------------------------
 // Sinks in one process, where the points of the race are chosen
 
-class DatabaseLock : public ::testing::Test {
+class DatabaseLock : public testing::FrontDatabase {
 protected:
     void SetUp() override {
-        set_install_folder(fs::path(ORVANE_BINARY_DIR));
-        front_.query("CREATE DATABASE tally");
+        FrontDatabase::SetUp();
         clock_.set_now(DateTime{Date{2024, 6, 2}, 9, 15, 0});
     }
-    void TearDown() override { set_install_folder(std::nullopt); }
 
-    ClickHouse client() {
-        return ClickHouse(settings::make({.clickhouse_url = front_.url(), .clickhouse_user = "default",
-                                          .clickhouse_password = front_.options().password,
-                                          .clickhouse_database = "tally"}),
-                          log_, clock_);
-    }
     static void write(ClickHouseSink& sink, int variant) {
         sink.begin_company("Acme Traders");
         for (const auto& [table, rows] : testing::company_rows("Acme Traders", variant)) sink.write(table, rows);
         sink.commit_company("Acme Traders");
     }
-    std::string q(const std::string& sql) { return front_.query(sql, "tally"); }
     std::string tables() { return q("SELECT name FROM system.tables WHERE database = 'tally' ORDER BY name"); }
     // A lock table as a run of another process leaves it.
     void leave_lock(int n, const std::string& host, std::int64_t process, const std::string& start, std::int64_t beat) {
@@ -239,11 +231,6 @@ protected:
             if (r.level == LogLevel::warning) out.push_back(r.message);
         return out;
     }
-
-    testing::ChFront front_;
-    Log log_;
-    testing::MemoryLog memory_{log_};
-    testing::FakeClock clock_;
 };
 
 // The second run's begin fails before it touches any table, and its abort changes nothing;
