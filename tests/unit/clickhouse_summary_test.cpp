@@ -37,6 +37,16 @@ TEST(ClickHouseErrorSummary, KeepsOnlyTheCodeAndTheName) {
         {"digits and underscores in the name", "Code: 9. (A1_B2)", "Code 9 A1_B2"},
         {"the first code counts", "Code: 48. DB::Exception: Code: 49. x (LOGICAL_ERROR)", "Code 48 LOGICAL_ERROR"},
         {"lower-case words are no names", "Code: 5. (version 1.2)", "Code 5"},
+        // A hostile or broken answer must not carry its bulk into the error line and the log.
+        {"a run of digits too long for a code is none", "Code: " + std::string(100000, '7') + ". (LOGICAL_ERROR)",
+         "LOGICAL_ERROR"},
+        {"the first code of a sensible length counts",
+         "Code: " + std::string(40, '1') + ". Code: 1002. (UNKNOWN_EXCEPTION)", "Code 1002 UNKNOWN_EXCEPTION"},
+        {"the longest code kept", "Code: 1234567890. x", "Code 1234567890"},
+        {"a word too long for a name is none", "Code: 3. (" + std::string(100000, 'A') + ")", "Code 3"},
+        {"an earlier name of a sensible length counts",
+         "Code: 3. (UNKNOWN_TABLE) (" + std::string(65, 'B') + ")", "Code 3 UNKNOWN_TABLE"},
+        {"the longest name kept", "(" + std::string(64, 'C') + ")", std::string(64, 'C')},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ClickHouse::error_summary(c.body), c.summary) << c.name;

@@ -214,17 +214,27 @@ void ClickHouse::retried(Log& log, const std::string& what, const std::function<
     }
 }
 
+namespace {
+
+// ClickHouse's codes have four digits and its names some forty characters; a longer run in
+// an answer (a broken or hostile one) is neither, and is not carried into messages and logs.
+constexpr std::size_t CODE_DIGITS = 10;
+constexpr std::size_t NAME_CHARS = 64;
+
+}  // namespace
+
 // A scan rather than std::regex: the body may be long, and the two patterns are simple.
 std::string ClickHouse::error_summary(std::string_view body) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
     std::string summary;
-    // The first "Code: " followed by digits.
+    // The first "Code: " followed by digits, no more of them than a code has.
     for (std::size_t at = body.find("Code: "); at != std::string_view::npos; at = body.find("Code: ", at + 1)) {
         std::size_t end = at + 6;
         while (end < body.size() && digit(body[end])) ++end;
-        if (end > at + 6) {
-            summary = "Code " + std::string(body.substr(at + 6, end - at - 6));
+        const std::size_t digits = end - at - 6;
+        if (digits > 0 && digits <= CODE_DIGITS) {
+            summary = "Code " + std::string(body.substr(at + 6, digits));
             break;
         }
     }
@@ -237,7 +247,9 @@ std::string ClickHouse::error_summary(std::string_view body) {
         if (end >= body.size() || !upper(body[end])) continue;
         ++end;
         while (end < body.size() && (upper(body[end]) || digit(body[end]) || body[end] == '_')) ++end;
-        if (end < body.size() && body[end] == ')' && end - open - 1 >= 2) last = body.substr(open + 1, end - open - 1);
+        const std::size_t length = end - open - 1;
+        if (end < body.size() && body[end] == ')' && length >= 2 && length <= NAME_CHARS)
+            last = body.substr(open + 1, length);
     }
     if (!last.empty()) {
         if (!summary.empty()) summary += ' ';

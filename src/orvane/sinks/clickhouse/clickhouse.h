@@ -72,7 +72,9 @@ public:
     // final message.
     void insert_chunk(const std::string& table, const std::string& sql, const std::string& body);
 
-    // "Code {n} {NAME}", either part alone, or "no error code in the response".
+    // "Code {n} {NAME}", either part alone, or "no error code in the response". A run of
+    // digits or capitals too long to be a code (10 digits) or a name (64 characters) is
+    // neither, so that an answer's bulk never reaches a message.
     static std::string error_summary(std::string_view body);
 
     const std::string& url() const { return url_; }
