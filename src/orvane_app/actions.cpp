@@ -207,8 +207,39 @@ void record(AppSettings& settings, const DateTime& started, RunStatus status, co
     }
 }
 
+namespace {
+
+// A failure of the finish request after it went out (UploadSink::finish_unsettled): the server
+// may have swapped the new data in (or a restart of it may roll the swap forward), and the app
+// cannot tell. The next sync, a full reload, settles it either way.
+std::optional<SyncFailure> unsettled_failure(const std::exception& error) {
+    const std::string unsettled = " The server may or may not have taken the new data; the next sync will settle it.";
+    const std::string summary = "not known whether the server took the new data";
+    if (dynamic_cast<const Cancelled*>(&error))
+        return SyncFailure{false, RunStatus::cancelled, "stopped; " + summary,
+                           "sync stopped while the server was taking the new data." + unsettled};
+    const std::string lost = "the server's answer to taking the new data was lost; asked again, ";
+    if (auto* rejected = dynamic_cast<const UploadRejected*>(&error))
+        return SyncFailure{true, RunStatus::failed, summary, lost + "it said: " + rejected->refusal() + "." + unsettled};
+    if (auto* upload = dynamic_cast<const UploadError*>(&error)) {
+        if (upload->unreachable())
+            return SyncFailure{true, RunStatus::failed, summary,
+                               "lost the connection to the server while it was taking the new data and could not get "
+                               "it back within 5 minutes." + unsettled};
+        return SyncFailure{true, RunStatus::failed, summary,
+                           "the server had a problem while it was taking the new data." + unsettled};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 // UploadRejected is tested before the UploadError it is a kind of.
-std::optional<SyncFailure> sync_failure(const std::exception& error, int port, bool reached_server) {
+std::optional<SyncFailure> sync_failure(const std::exception& error, int port, bool reached_server,
+                                        bool finish_unsettled) {
+    if (finish_unsettled) {
+        if (auto outcome = unsettled_failure(error)) return outcome;
+    }
     const std::string what = error.what();
     const std::string unchanged = "The data on the server is unchanged.";
     if (dynamic_cast<const Cancelled*>(&error))
@@ -300,7 +331,8 @@ SyncResult run_sync(AppSettings& settings, Log& log, const SyncWatch& watch, Can
     try {
         result = session.run(&sink);
     } catch (const std::exception& error) {
-        if (auto outcome = sync_failure(error, job.port, api.may_have_reached())) fail(*outcome, error);
+        if (auto outcome = sync_failure(error, job.port, api.may_have_reached(), session.upload().finish_unsettled()))
+            fail(*outcome, error);
         throw;
     }
     const std::string summary = summarize(result.status, session.upload());

@@ -120,8 +120,12 @@ struct SyncFailure {
 // The failure table of a run (its errors up to and including finish), first matching row
 // first; nothing for an error outside the table, which goes on unchanged. `reached_server`:
 // whether any request of the run may have reached the server (a server that was never
-// reached is told as such, not as a connection lost).
-std::optional<SyncFailure> sync_failure(const std::exception& error, int port, bool reached_server = true);
+// reached is told as such, not as a connection lost). `finish_unsettled`: the session's finish
+// went out and failed otherwise than by a refusal of its first attempt
+// (UploadSink::finish_unsettled), so the server may or may not have taken the new data;
+// nothing is then said to be unchanged.
+std::optional<SyncFailure> sync_failure(const std::exception& error, int port, bool reached_server = true,
+                                        bool finish_unsettled = false);
 
 // A failure of the report alone. The report is sent after finish, when the new data is live
 // on the server already, so it is told as that and recorded with the run's own status word

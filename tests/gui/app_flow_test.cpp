@@ -437,13 +437,14 @@ private slots:
         open_window();
         pair_window();
         // The server fails every finish: its retries wait on the fake clock, then the run ends.
+        // The window does not claim the data is unchanged: the server had it when it failed.
         server->add_fault(upload_server::Fault::with_status("finish", 1, 500, 10));
 
         click(*app, "sync_now");
         QTRY_VERIFY_WITH_TIMEOUT(idle(*app), 60000);
         const std::string message =
-            "the server had a problem and could not finish the sync. The data on the server is unchanged; try again "
-            "later, and tell the person who sent you the app if it keeps happening.";
+            "the server had a problem while it was taking the new data. The server may or may not have taken the new "
+            "data; the next sync will settle it.";
         QCOMPARE(dialogs->boxes.size(), size_t(1));
         QCOMPARE(dialogs->boxes[0].kind, BoxKind::error);
         QCOMPARE(dialogs->boxes[0].text, "T" + message.substr(1));

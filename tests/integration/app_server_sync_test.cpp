@@ -302,7 +302,11 @@ TEST_F(ServerSync, AKillAtAnExchangeIsRolledForwardAndNoLiveTableIsLeftOfAnother
         front.set_faults({});  // the held exchange is dropped, never run
         syncing.join();
         ASSERT_TRUE(reached) << "the finish never reached exchange " << k;
-        EXPECT_EQ(error.rfind("lost the connection to the server", 0), 0u) << error;
+        // Killed inside its finish: the app cannot know which side of the swap the server
+        // stopped on, so it claims neither.
+        EXPECT_EQ(error,
+                  "lost the connection to the server while it was taking the new data and could not get it back within "
+                  "5 minutes. The server may or may not have taken the new data; the next sync will settle it.");
         if (k > 1) {
             EXPECT_EQ(loads_live(), k <= exchanges ? 2 : 1) << "the first exchanges were done before the kill";
         }

@@ -401,6 +401,11 @@ TEST_P(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
         "lost the connection to the server and could not get it back within 5 minutes. The data on the server is "
         "unchanged; try again later.";
     const std::string STOPPED = "sync stopped. The data on the server is unchanged.";
+    const std::string UNSETTLED = " The server may or may not have taken the new data; the next sync will settle it.";
+    const std::string UNSETTLED_SUMMARY = "not known whether the server took the new data";
+    const std::string FINISH_LOST =
+        "lost the connection to the server while it was taking the new data and could not get it back within 5 "
+        "minutes." + UNSETTLED;
     const std::string REPORT_LOST = "the data was loaded and is live on the server, but the sync report did not reach it: ";
     const std::string NO_NEED = ". You do not need to sync again.";
     const std::string OK_SUMMARY = "(ok)";  // the summary of a run that loaded both companies
@@ -476,10 +481,28 @@ TEST_P(SyncNow, EveryFailurePointGivesItsOutcomeAndLeavesTheServerRight) {
          "failed", SERVER_ERROR, "server error", {false, false}, "UploadError: POST sync/", true, true, {5, 10}},
         {"finish refused", {Fault::with_status("finish", 1, 409)}, nullptr, "failed", "injected fault 409",
          "injected fault 409", {false, false}, "UploadRejected: HTTP 409: injected fault 409", true, false, none},
-        {"finish unreachable for good", {Fault::with_status("finish", 1, 503, 8)}, nullptr, "failed", UNREACHABLE_TEXT,
-         "server not reachable", {false, false}, "UploadError: POST sync/", true, true, UNREACHABLE},
+        {"finish unreachable for good", {Fault::with_status("finish", 1, 503, 8)}, nullptr, "failed", FINISH_LOST,
+         UNSETTLED_SUMMARY, {false, false}, "UploadError: POST sync/", true, true, UNREACHABLE},
+        {"finish met server errors", {Fault::with_status("finish", 1, 500, 3)}, nullptr, "failed",
+         "the server had a problem while it was taking the new data." + UNSETTLED, UNSETTLED_SUMMARY, {false, false},
+         "UploadError: POST sync/", true, true, {5, 10}},
         {"finish done but its answer lost", {Fault::dropped("finish", 1, /*after_work=*/true)}, nullptr, "ok", "",
          OK_SUMMARY, {true, true}, "", false, false, {10}},
+        // The finish went out and failed otherwise than by a refusal of its first attempt: the
+        // app cannot know whether the new data went live, whether it did (the answers lost
+        // after the work) or not; only a refusal of the first attempt leaves it unchanged.
+        {"finish done and every answer to it lost", {Fault::dropped("finish", 1, /*after_work=*/true, 8)}, nullptr,
+         "failed", FINISH_LOST, UNSETTLED_SUMMARY, {true, true}, "UploadError: POST sync/", true, true, UNREACHABLE},
+        {"finish never done and every attempt unanswered", {Fault::dropped("finish", 1, /*after_work=*/false, 8)},
+         nullptr, "failed", FINISH_LOST, UNSETTLED_SUMMARY, {false, false}, "UploadError: POST sync/", true, true,
+         UNREACHABLE},
+        {"finish's answer lost, then the server gone", {Fault::dropped("finish", 1, true), Fault::with_status("finish", 2, 503, 7)},
+         nullptr, "failed", FINISH_LOST, UNSETTLED_SUMMARY, {true, true}, "UploadError: POST sync/", true, true,
+         UNREACHABLE},
+        {"finish's answer lost, then refused as a restarted server refuses it",
+         {Fault::dropped("finish", 1, true), Fault::with_status("finish", 2, 409)}, nullptr, "failed",
+         "the server's answer to taking the new data was lost; asked again, it said: injected fault 409." + UNSETTLED,
+         UNSETTLED_SUMMARY, {true, true}, "UploadRejected: HTTP 409: injected fault 409", true, true, {10}},
         {"report refused", {Fault::with_status("report", 1, 400)}, nullptr, "ok",
          REPORT_LOST + "injected fault 400" + NO_NEED, NOT_REPORTED, {true, true}, "", false, false, none},
         {"report unreachable for good", {Fault::with_status("report", 1, 503, 8)}, nullptr, "ok",

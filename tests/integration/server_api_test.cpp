@@ -16,6 +16,8 @@
 #include "orvane/json/writer.h"
 #include "orvane/sinks/upload/batch.h"
 #include "support/ch_front.h"
+#include "support/fake_clock.h"
+#include "support/in_process_server.h"
 #include "support/row_builder.h"
 #include "support/server_process.h"
 #include "support/temp_folder.h"
@@ -24,6 +26,8 @@ namespace orvane {
 namespace {
 
 using orvane::testing::ChFront;
+using orvane::testing::FakeClock;
+using orvane::testing::InProcessServer;
 using orvane::testing::make_row;
 using orvane::testing::ServerProcess;
 using orvane::testing::TempFolder;
@@ -56,18 +60,25 @@ protected:
         server->start(args);
     }
 
+    // The server in this process on `clock` instead of the program, on the same state folder
+    // (so the program's commands read what it did), for the rules that go by quiet time.
+    void serve_in_process(Clock& clock, server::ServiceOptions options = {}) {
+        in_process = std::make_unique<InProcessServer>(server->data() / "state", front, clock, options);
+    }
+    int port() const { return in_process ? in_process->port() : server->port(); }
+
     Reply send(const std::string& method, const std::string& path, const std::string& body,
                const httplib::Headers& headers, const std::string& type = "application/json") {
         if (!ca_file.empty()) {
             // Over HTTPS through the PCs' own HTTP client, trusting the test authority only.
-            http::Request request{method, "https://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/" + path,
+            http::Request request{method, "https://127.0.0.1:" + std::to_string(port()) + "/api/v1/" + path,
                                   {}, body};
             for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
             if (method != "GET") request.headers.emplace_back("Content-Type", type);
             auto answer = http::send(request, {.timeout = 120, .ca_file = ca_file});
             return Reply{answer.status, answer.body};
         }
-        httplib::Client client("127.0.0.1", server->port());
+        httplib::Client client("127.0.0.1", port());
         client.set_read_timeout(120, 0);
         auto res = method == "GET" ? client.Get(("/api/v1/" + path).c_str(), headers)
                                    : client.Post(("/api/v1/" + path).c_str(), headers, body, type.c_str());
@@ -232,6 +243,7 @@ protected:
     TempFolder home;
     ChFront front;
     std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<InProcessServer> in_process;  // declared after what it uses: ended first
     std::string ca_file;  // set: requests go over HTTPS, trusting this authority
 };
 
@@ -526,8 +538,13 @@ TEST_F(ServerApi, AGzipBombIsRefusedWith413WithoutInflatingItWhole) {
     EXPECT_EQ(health->status, 200);
 }
 
+// The quiet time passes on a clock the test moves, with the server's service and front in this
+// process: a second short of the takeover time the same PC is still refused, at it it takes over.
 TEST_F(ServerApi, OneSessionPerAccountAndTheSameDeviceTakesOverItsIdleOne) {
-    serve();
+    FakeClock clock;
+    server::ServiceOptions options;
+    options.takeover_after = 120;
+    serve_in_process(clock, options);
     std::string pc1 = paired_token("Acme Books", "PC-1");
     std::string pc2 = paired_token("Acme Books", "PC-2");
     std::string other = paired_token("Other", "PC-9");
@@ -540,13 +557,30 @@ TEST_F(ServerApi, OneSessionPerAccountAndTheSameDeviceTakesOverItsIdleOne) {
     EXPECT_EQ(session(other).start().status, 200) << "other accounts are not held up";
 
     // The same PC starts anew once its old session has been quiet for the takeover time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    clock.advance(119);
+    EXPECT_EQ(session(pc1).start().status, 409) << "not before the takeover time";
+    clock.advance(1);
     Session again = session(pc1);
     EXPECT_EQ(again.start().status, 200);
     EXPECT_EQ(first.step("company/commit", {{"company", "Acme Traders"}, {"rows", json::object()}}).error(),
               "this sync session has ended; start a new sync");
     EXPECT_NE(runs().find("taken over by session " + again.id + " of the same device"), std::string::npos) << runs();
     EXPECT_EQ(session(pc2).start().status, 409) << "another PC still waits for the idle time";
+}
+
+// The program takes its takeover time from --takeover-after: at 0 the same PC takes over its
+// own session at once, while another PC is still refused.
+TEST_F(ServerApi, TheProgramTakesItsTakeoverTimeFromItsOption) {
+    serve({"--takeover-after", "0"});
+    std::string pc1 = paired_token("Acme Books", "PC-1");
+    std::string pc2 = paired_token("Acme Books", "PC-2");
+    Session first = session(pc1);
+    ASSERT_EQ(first.start().status, 200);
+    ASSERT_EQ(first.step("company/begin", {{"company", "Acme Traders"}}).status, 200);
+    Session again = session(pc1);
+    EXPECT_EQ(again.start().status, 200);
+    EXPECT_NE(runs().find("taken over by session " + again.id + " of the same device"), std::string::npos) << runs();
+    EXPECT_EQ(session(pc2).start().status, 409);
 }
 
 TEST_F(ServerApi, SigtermAnswersTheOpenRequestsAndEndsTheSessions) {

@@ -154,6 +154,48 @@ TEST(SyncFailureTable, EveryRowWithItsLogRecordAndMessage) {
     }
 }
 
+// After a finish whose answer was lost nothing can say the data is unchanged: the server may
+// have swapped it in. Errors that are not of the sync's upload go by the table as before.
+TEST(SyncFailureTable, AFinishWhoseAnswerWasLostIsNeverToldAsUnchanged) {
+    const std::string unsettled = " The server may or may not have taken the new data; the next sync will settle it.";
+    const std::string summary = "not known whether the server took the new data";
+    struct Row {
+        const char* name;
+        std::function<void()> raise;
+        bool logged;
+        std::string status, summary, message;
+    } rows[] = {
+        {"the connection not got back", [] { throw UploadError("POST sync/x/finish failed 8 times: cut", true); },
+         true, "failed", summary,
+         "lost the connection to the server while it was taking the new data and could not get it back within 5 "
+         "minutes." + unsettled},
+        {"server errors", [] { throw UploadError("HTTP 500: boom"); }, true, "failed", summary,
+         "the server had a problem while it was taking the new data." + unsettled},
+        {"a refusal after the lost answer (a restarted server)",
+         [] { throw UploadRejected("HTTP 409: this sync session has ended", "this sync session has ended"); }, true,
+         "failed", summary,
+         "the server's answer to taking the new data was lost; asked again, it said: this sync session has ended." +
+             unsettled},
+        {"stopped in the wait after the lost answer", [] { throw Cancelled(""); }, false, "cancelled",
+         "stopped; " + summary, "sync stopped while the server was taking the new data." + unsettled},
+    };
+    for (const auto& row : rows) {
+        try {
+            row.raise();
+        } catch (const std::exception& e) {
+            auto told = sync_failure(e, 9000, true, true);
+            ASSERT_TRUE(told.has_value()) << row.name;
+            EXPECT_EQ(told->logged, row.logged) << row.name;
+            EXPECT_STREQ(status_word(told->status), row.status.c_str()) << row.name;
+            EXPECT_EQ(told->summary, row.summary) << row.name;
+            EXPECT_EQ(told->message, row.message) << row.name;
+            EXPECT_EQ(told->message.find("unchanged"), std::string::npos) << row.name;
+        }
+    }
+    std::runtime_error plain("an answer to finish that is not JSON");
+    EXPECT_FALSE(sync_failure(plain, 9000, true, true).has_value());
+}
+
 TEST(SyncFailureTable, ErrorsOutsideTheTableGoOnUnchanged) {
     std::runtime_error plain("an answer to pair without token");
     EXPECT_FALSE(sync_failure(plain, 9000).has_value());

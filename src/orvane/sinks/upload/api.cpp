@@ -102,10 +102,12 @@ nlohmann::json Api::call(std::string_view method, std::string_view path, const s
     http::Options options;
     options.timeout = timeout_;
 
+    last_call_attempts_ = 0;
     RetryBudget budget(SERVER_ERROR_ATTEMPTS);
     while (true) {
         std::string error;
         std::optional<int> wait;
+        ++last_call_attempts_;
         try {
             auto answer = channel_.send(request, options);
             may_have_reached_ = true;

@@ -63,6 +63,8 @@ public:
     // False while every attempt was refused, named a host with no address or failed its TLS
     // handshake, so that a caller knows there is nothing the server could have opened.
     bool may_have_reached() const { return may_have_reached_; }
+    // Attempts made by the last call (1 when its first attempt was answered).
+    int last_call_attempts() const { return last_call_attempts_; }
 
 private:
     std::string base_;
@@ -71,6 +73,7 @@ private:
     int timeout_;
     Clock& clock_;
     bool may_have_reached_ = false;
+    int last_call_attempts_ = 0;
     http::Channel channel_;
 };
 

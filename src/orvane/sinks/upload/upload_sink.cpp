@@ -101,7 +101,25 @@ std::vector<std::string> UploadSink::loaded_companies() {
     return upload::loaded_companies(api_.call("GET", "sync/" + open_session() + "/loaded"));
 }
 
-void UploadSink::finish() { post("finish", Json::object()); }
+void UploadSink::finish() {
+    try {
+        post("finish", Json::object());
+    } catch (const UploadRejected&) {
+        // A refusal of the first attempt: the server checked the session and took nothing. One
+        // after an attempt that failed may come from a server that restarted and rolled the
+        // first attempt's swap forward.
+        finish_unsettled_ = api_.last_call_attempts() > 1;
+        throw;
+    } catch (...) {
+        // Once the request went out, no other failure tells that the data did not go live: an
+        // answer lost on the way back, a server error in the middle of the swap (which the
+        // server's restart rolls forward), a stop in the wait, and even "connection refused":
+        // an attempt whose server was killed while holding it ends so, since libcurl tries a
+        // fresh connection when the kept one dies.
+        finish_unsettled_ = api_.last_call_attempts() > 0;
+        throw;
+    }
+}
 
 void UploadSink::report(const std::string& status, const std::string& checks, const std::string& message) {
     post("report",

@@ -44,6 +44,8 @@ public:
     void commit_company(const std::string& company) override;
     std::int64_t keep_company(const std::string& company) override;
     std::vector<std::string> loaded_companies() override;
+    // "finish". When it fails otherwise than by a refusal of its first attempt,
+    // finish_unsettled() holds from then on.
     void finish() override;
     // Sends "abort" when a session was begun and some request of the API client may have
     // reached the server (one that was never reached has nothing to drop); an upload failure of that request is swallowed,
@@ -64,6 +66,9 @@ public:
     const std::optional<std::string>& session() const { return session_; }
     // The last sequence number used; 0 before the first numbered request.
     std::int64_t seq() const { return seq_; }
+    // Whether finish failed with no way to know if the server took the new data. Only the next
+    // sync settles it.
+    bool finish_unsettled() const { return finish_unsettled_; }
     // Rows sent for committed companies, per table.
     const RowCounts& rows() const { return rows_; }
     // Rows sent for the current company, per table.
@@ -82,6 +87,7 @@ private:
     std::size_t batch_rows_;
     std::optional<std::string> session_;
     std::int64_t seq_ = 0;
+    bool finish_unsettled_ = false;
     RowCounts rows_;
     RowCounts company_rows_;
 };
