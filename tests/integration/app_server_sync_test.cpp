@@ -14,14 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "front.h"
 #include "orvane/settings/settings.h"
 #include "orvane/tables/catalogue.h"
 #include "orvane_app/actions.h"
-#include "service.h"
-#include "sqlite_store.h"
 #include "support/ch_front.h"
 #include "support/fake_clock.h"
+#include "support/in_process_server.h"
 #include "support/server_process.h"
 #include "support/temp_folder.h"
 #include "tally_sim/simulator.h"
@@ -31,6 +29,7 @@ namespace {
 
 using orvane::testing::ChFront;
 using orvane::testing::FakeClock;
+using orvane::testing::InProcessServer;
 using orvane::testing::ServerProcess;
 using orvane::testing::TempFolder;
 namespace fs = std::filesystem;
@@ -46,43 +45,6 @@ std::string app_error_of(const std::function<void()>& call) {
     }
     return "(no AppError)";
 }
-
-// orvane-server's service and HTTP front in this process, on the state folder `state`, loading
-// into the ClickHouse front: the same parts as the program, with a clock the test moves.
-class InProcessServer {
-public:
-    InProcessServer(const fs::path& state, const ChFront& clickhouse, Clock& clock)
-        : store_(server::open_sqlite_store(state)),
-          service_(*store_,
-                   settings::make({.clickhouse_url = clickhouse.url(),
-                                   .clickhouse_user = clickhouse.options().user,
-                                   .clickhouse_password = clickhouse.options().password}),
-                   log_, server::ServiceOptions{}, clock),
-          http_(service_, log_, front_options()) {
-        service_.recover();
-        http_.bind();
-        thread_ = std::thread([this] { http_.run(); });
-    }
-    ~InProcessServer() {
-        http_.stop();
-        thread_.join();
-        service_.shutdown("the test ended");
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(http_.port()); }
-    server::Service& service() { return service_; }
-
-private:
-    static server::FrontOptions front_options() {
-        server::FrontOptions o;
-        o.port = 0;
-        return o;
-    }
-    Log log_;
-    std::unique_ptr<server::Store> store_;
-    server::Service service_;
-    server::Front http_;
-    std::thread thread_;
-};
 
 class ServerSync : public ::testing::Test {
 protected:
