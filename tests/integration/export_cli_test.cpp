@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +248,111 @@ TEST_F(ExportCli, CompaniesThatLeaveTheSettingsOrAreNotOpenAreNamed) {
     EXPECT_EQ(o.status, 4) << o.out << o.err;
     EXPECT_THAT(o.out, HasSubstr(" ERROR Ravis Stores: SyncError: company 'Ravis Stores' is not open in Tally; open in "
                                  "Tally: \"Ravi's Stores\", 'Acme Traders'"));
+}
+
+// TALLY_MODE=incremental as the README tells it: a line per month with its vouchers and what
+// changed of them, the month-end stock carried or read, and the run's last line, what it read
+// from Tally against what a full reload reads. The first run has nothing to carry and reads in
+// full; the second, after a voucher of June was altered, one deleted and one added, carries
+// April and May whole.
+TEST_F(ExportCli, IncrementalRunsTellEachMonthAndWhatTheyRead) {
+    write_file(env_, "TALLY_URL=" + sim_->url() + "\nTALLY_COMPANY=Acme Traders\nTALLY_MODE=incremental\n");
+    struct Month {
+        long long vouchers = -1, unchanged = -1, changed = -1, added = -1, deleted = -1, ledger_lines = -1, item_lines = -1;
+        std::string closing;  // "value V (carried from the last run)" or "value V (read)"
+    };
+    struct Lines {
+        std::map<std::string, Month> months;
+        double read_mb = -1, full_mb = -1, percent = -1;
+        std::size_t month_lines = 0, last_month_at = 0, read_at = 0;
+    };
+    const std::regex plain_month(R"(INFO Acme Traders (\d{4}-\d{2}): (\d+) vouchers, (\d+) ledger lines, (\d+) item lines.* \([\d.]+ MB from Tally, waited for Tally \d+s, total \d+s, peak memory \d+ MB\)$)");
+    const std::regex changed_month(R"(INFO Acme Traders (\d{4}-\d{2}): (\d+) vouchers \((\d+) unchanged, (\d+) changed, (\d+) new, (\d+) deleted\), (\d+) ledger lines, (\d+) item lines.* \([\d.]+ MB from Tally, waited for Tally \d+s, total \d+s, peak memory \d+ MB\)$)");
+    const std::regex closing(R"(INFO Acme Traders (\d{4}-\d{2}): closing stock as of \d{4}-\d{2}-\d{2}: 8 items, value ([\d.]+) \((carried from the last run|\d+s)\)$)");
+    const std::regex read(R"(INFO read ([\d.]+) MB from Tally; a full reload of the same companies reads ([\d.]+) MB \(([\d.]+)%\)$)");
+    auto lines_of = [&](const Outcome& o) {
+        Lines out;
+        std::istringstream in(o.out);
+        std::size_t at = 0;
+        for (std::string line; std::getline(in, line); ++at) {
+            std::smatch m;
+            if (std::regex_search(line, m, changed_month)) {
+                out.months[m[1]] = {std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
+                                    std::stoll(m[6]), std::stoll(m[7]), std::stoll(m[8]), ""};
+            } else if (std::regex_search(line, m, plain_month)) {
+                out.months[m[1]] = {std::stoll(m[2]), -1, -1, -1, -1, std::stoll(m[3]), std::stoll(m[4]), ""};
+            } else if (std::regex_search(line, m, closing)) {
+                out.months[m[1]].closing = "value " + m[2].str() + (m[3] == "carried from the last run" ? " (carried)" : " (read)");
+                continue;
+            } else if (std::regex_search(line, m, read)) {
+                out.read_mb = std::stod(m[1]), out.full_mb = std::stod(m[2]), out.percent = std::stod(m[3]);
+                out.read_at = at;
+                continue;
+            } else {
+                continue;
+            }
+            ++out.month_lines;
+            out.last_month_at = at;
+        }
+        return out;
+    };
+
+    Outcome first = run({"--env", env_.string(), "--to", "2024-06-30", "--dump", dump_.string()});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr(" INFO Acme Traders: read in full: the destination holds no rows of it\n"));
+    const Lines full = lines_of(first);
+    ASSERT_EQ(full.month_lines, 3u) << first.out;
+    for (const char* month : {"2024-04", "2024-05", "2024-06"}) {
+        SCOPED_TRACE(month);
+        ASSERT_TRUE(full.months.count(month)) << first.out;
+        EXPECT_EQ(full.months.at(month).unchanged, -1) << "a month read in full has nothing to compare";
+        EXPECT_THAT(full.months.at(month).closing, ::testing::EndsWith(" (read)"));
+    }
+    EXPECT_GT(full.read_mb, 0.0) << first.out;
+    EXPECT_EQ(full.full_mb, full.read_mb) << "read in full, it read what a full reload reads";
+    EXPECT_EQ(full.percent, 100.0);
+    EXPECT_GT(full.read_at, full.last_month_at);
+
+    sim_->edit("Acme Traders", std::vector<std::string>{"alter:20240610:1:110", "delete:20240612:2", "add:20240614"});
+    Outcome second = run({"--env", env_.string(), "--to", "2024-06-30", "--dump", dump_.string()});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_THAT(second.out, Not(HasSubstr(": read in full: ")));
+    const Lines inc = lines_of(second);
+    ASSERT_EQ(inc.month_lines, 3u) << second.out;
+    long long vouchers = 0;
+    for (const char* month : {"2024-04", "2024-05", "2024-06"}) {
+        SCOPED_TRACE(month);
+        ASSERT_TRUE(inc.months.count(month)) << second.out;
+        const Month& was = full.months.at(month);
+        const Month& now = inc.months.at(month);
+        vouchers += now.vouchers;
+        EXPECT_EQ(now.unchanged + now.changed + now.added, now.vouchers) << "every voucher of the month told";
+        if (std::string(month) == "2024-06") {
+            EXPECT_EQ(now.changed, 1);
+            EXPECT_EQ(now.added, 1);
+            EXPECT_EQ(now.deleted, 1);
+            EXPECT_EQ(now.vouchers, was.vouchers) << "one deleted, one added";
+            EXPECT_THAT(now.closing, ::testing::EndsWith(" (read)")) << "a changed month's stock is valued anew";
+        } else {
+            EXPECT_EQ(now.unchanged, was.vouchers);
+            EXPECT_EQ(now.changed + now.added + now.deleted, 0);
+            EXPECT_EQ(now.ledger_lines, was.ledger_lines);
+            EXPECT_EQ(now.item_lines, was.item_lines);
+            EXPECT_EQ(now.closing, was.closing.substr(0, was.closing.size() - 6) + "(carried)")
+                << "carried with the value of the last run";
+        }
+    }
+    std::istringstream dumped(read_file(dump_ / "vouchers.jsonl"));
+    long long lines = 0;
+    for (std::string line; std::getline(dumped, line);) ++lines;
+    EXPECT_EQ(vouchers, lines) << "the month lines add up to the vouchers the dump holds";
+
+    // The last line: a fraction of a full reload, which is what the first run read.
+    EXPECT_EQ(inc.full_mb, full.read_mb) << second.out;
+    EXPECT_GT(inc.read_mb, 0.0);
+    EXPECT_LT(inc.percent, 50.0) << "three vouchers changed of " << vouchers;
+    EXPECT_NEAR(inc.percent, 100.0 * inc.read_mb / inc.full_mb, 5.0) << "the share agrees with the two figures";
+    EXPECT_GT(inc.read_at, inc.last_month_at);
 }
 
 TEST_F(ExportCli, DryRunCountsEveryTable) {
