@@ -1,16 +1,19 @@
 // The HTTP layer against a scripted server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "orvane/http/client.h"
+#include "support/fake_clock.h"
 #include "support/scripted_server.h"
 
 namespace orvane {
 namespace {
 
+using testing::FakeClock;
 using testing::ScriptedAnswer;
 using testing::ScriptedServer;
 
@@ -176,24 +179,53 @@ TEST(Http, ShownAddressesHoldNoUserOrPassword) {
     for (const Case& c : cases) EXPECT_EQ(http::shown_url(c.url), c.shown) << c.url;
 }
 
+// The waits are counted on a clock the test moves: the server moves it on in each pause, the
+// caller between its reads, so that a loaded machine can neither make a wait look longer nor
+// cost the test real seconds.
 TEST(Http, ALongAnswerThatKeepsArrivingNeverTimesOut) {
-    // Eight pauses of 0.2 s: the whole answer takes longer than the time-out, no wait does.
+    // Eight pauses of 4 s: the whole answer takes 32 s, far past the time-out of 5 s; no wait does.
+    FakeClock clock;
     ScriptedAnswer answer;
     answer.body = big_body(9000);
     for (std::size_t s = 1000; s < 9000; s += 1000) answer.splits.push_back(s);
-    answer.pause = 0.2;
-    ScriptedServer server({answer, answer});
-    EXPECT_EQ(http::send({"POST", server.url(), {}, ""}, timeout_of(0.6)).body, answer.body);
+    answer.pause = 4;
+    answer.pause_clock = &clock;
+    ScriptedServer server({answer, answer, answer});
+    http::Options options = timeout_of(5);
+    options.clock = &clock;
+    const double started = clock.monotonic();
+    EXPECT_EQ(http::send({"POST", server.url(), {}, ""}, options).body, answer.body);
+    EXPECT_EQ(clock.monotonic() - started, 32.0) << "every pause was counted on the test's clock";
 
-    // Pulled: time the caller spends between reads is not a wait for data.
-    http::BodyStream stream = http::open({"POST", server.url(), {}, ""}, timeout_of(0.6));
+    // Pulled: time the caller spends between reads is not a wait for data, however long.
+    http::BodyStream stream = http::open({"POST", server.url(), {}, ""}, options);
     std::string got;
     char buffer[500];
     while (std::size_t n = stream.read(buffer, sizeof buffer)) {
         got.append(buffer, n);
-        if (got.size() == 500) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        clock.advance(9);
     }
     EXPECT_EQ(got, answer.body);
+
+    // And the clock is what the time-out goes by: with an answer that never comes and the
+    // clock running fast, a time-out of an hour fails at the client's next look at the clock
+    // (within a real second), where the real hour would outlast the test's own time limit.
+    ScriptedAnswer never;
+    never.stall = 600;  // cut short when the server stops
+    ScriptedServer silent({never});
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking) {
+            clock.advance(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    http::Options an_hour = timeout_of(3600);
+    an_hour.clock = &clock;
+    http::Failure failure = failure_of([&] { http::send({"POST", silent.url(), {}, ""}, an_hour); });
+    ticking = false;
+    ticker.join();
+    EXPECT_EQ(failure.kind(), http::FailureKind::timed_out) << failure.what();
 }
 
 TEST(Http, AnAnswerBelowTheFloorOnItsRateFailsFromItsFirstByteOn) {

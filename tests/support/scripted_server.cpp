@@ -164,13 +164,22 @@ void ScriptedServer::handle(const void* request_, void* response_) {
     }
     bounds->push_back(limit);
     double pause = answer.pause;
+    FakeClock* pause_clock = answer.pause_clock;
 
     // Writes the piece that starts at `offset`; false ends the answer (and the connection).
-    auto write_piece = [this, body, bounds, pause, index, wait](std::size_t offset, httplib::DataSink& sink) {
+    auto write_piece = [this, body, bounds, pause, pause_clock, index, wait](std::size_t offset,
+                                                                            httplib::DataSink& sink) {
         auto it = std::upper_bound(bounds->begin(), bounds->end(), offset);
         if (it == bounds->end() || offset >= bounds->back()) return false;  // cut here
         std::size_t end = *it;
-        if (offset > 0 && pause > 0) wait(pause);
+        if (offset > 0 && pause > 0) {
+            if (pause_clock) {
+                pause_clock->advance(pause);
+                wait(0.005);  // the piece still comes by itself, after the client began to wait
+            } else {
+                wait(pause);
+            }
+        }
         bool ok = sink.write(body->data() + offset, end - offset);
         std::lock_guard lock(mutex_);
         if (ok) {

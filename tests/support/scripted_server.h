@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace httplib {
 class Server;
 }
@@ -35,6 +37,10 @@ struct ScriptedAnswer {
     std::vector<std::size_t> splits;
     // Seconds between two pieces.
     double pause = 0.0;
+    // With a clock, each pause moves it on by `pause` seconds and takes only a moment of real
+    // time: a client that counts on that clock sees the waits without the test spending them,
+    // however slowly a loaded machine runs the two threads.
+    FakeClock* pause_clock = nullptr;
     // Seconds to wait before the status line and headers (cut short when the server stops).
     double stall = 0.0;
     // Close the connection after this many body bytes; Content-Length still announces all.

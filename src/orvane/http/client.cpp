@@ -168,7 +168,9 @@ struct BodyStream::Connection {
     std::string no_proxy;
 
     std::chrono::duration<double> timeout{};
-    Steady::time_point last_activity;
+    // Seconds on `clock` (the steady clock when none is given).
+    Clock* clock = nullptr;
+    double last_activity = 0.0;
     curl_off_t last_down = 0, last_up = 0;
 
     // The floor on the rate: bytes of the answer (headers and body) and seconds spent
@@ -177,7 +179,7 @@ struct BodyStream::Connection {
     bool answer_started = false;
     double answer_bytes = 0.0, waited = 0.0;
     double span_bytes = 0.0, span_waited = 0.0;
-    Steady::time_point rate_tick;
+    double rate_tick = 0.0;
 
     int status = 0;
     std::string reason;
@@ -223,11 +225,16 @@ struct BodyStream::Connection {
 
     std::size_t unread() const { return data.size() - offset; }
 
+    double now() const {
+        if (clock) return clock->monotonic();
+        return std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+    }
+
     // Bytes of the answer arrived; its first one starts the floor on the rate.
     void arrived(std::size_t n) {
         if (!answer_started) {
             answer_started = true;
-            rate_tick = Steady::now();
+            rate_tick = now();
         }
         answer_bytes += static_cast<double>(n);
     }
@@ -236,9 +243,9 @@ struct BodyStream::Connection {
     // that has just reached `slow_for` seconds brought fewer bytes than the floor asks.
     void check_rate() {
         if (min_rate <= 0.0 || !answer_started) return;
-        const Steady::time_point now = Steady::now();
-        waited += std::chrono::duration<double>(now - rate_tick).count();
-        rate_tick = now;
+        const double at = now();
+        waited += at - rate_tick;
+        rate_tick = at;
         if (waited - span_waited < slow_for) return;
         if (answer_bytes - span_bytes < min_rate * (waited - span_waited)) {
             throw Failure(FailureKind::too_slow,
@@ -252,7 +259,7 @@ struct BodyStream::Connection {
     static std::size_t on_header(char* line, std::size_t size, std::size_t count, void* self_) {
         auto* self = static_cast<Connection*>(self_);
         std::size_t n = size * count;
-        self->last_activity = Steady::now();
+        self->last_activity = self->now();
         self->arrived(n);
         std::string_view text(line, n);
         if (text.substr(0, 5) == "HTTP/") {
@@ -295,7 +302,7 @@ struct BodyStream::Connection {
             std::size_t k = std::min(n, self->target_size - self->target_filled);
             std::memcpy(self->target + self->target_filled, bytes, k);
             self->target_filled += k;
-            self->last_activity = Steady::now();
+            self->last_activity = self->now();
             if (k == n) return n;
             bytes += k;
             n -= k;
@@ -314,7 +321,7 @@ struct BodyStream::Connection {
             self->offset = 0;
         }
         self->data.append(bytes, n);
-        self->last_activity = Steady::now();
+        self->last_activity = self->now();
         self->arrived(n);
         return n;
     }
@@ -336,7 +343,7 @@ struct BodyStream::Connection {
         if (down != self->last_down || up != self->last_up) {
             self->last_down = down;
             self->last_up = up;
-            self->last_activity = Steady::now();
+            self->last_activity = self->now();
         }
         return 0;
     }
@@ -350,7 +357,7 @@ struct BodyStream::Connection {
     // the time-out fails.
     template <class Ready>
     void run(Ready ready) {
-        last_activity = Steady::now();
+        last_activity = now();
         rate_tick = last_activity;  // time outside run is the caller's, not a wait
         for (;;) {
             if (ready() || done) return;
@@ -366,7 +373,7 @@ struct BodyStream::Connection {
             }
             if (!done) check_rate();
             if (ready() || done) return;
-            auto idle = Steady::now() - last_activity;
+            const std::chrono::duration<double> idle(now() - last_activity);
             if (idle >= timeout) {
                 throw Failure(FailureKind::timed_out, format("no data for %g seconds", timeout.count()));
             }
@@ -382,6 +389,7 @@ struct BodyStream::Connection {
         timeout = std::chrono::duration<double>(options.timeout > 0 ? options.timeout : 0.001);
         min_rate = options.min_rate;
         slow_for = options.slow_for > 0 ? options.slow_for : 0.001;
+        clock = options.clock;
         if (channel) {
             easy = channel->easy;
             multi = channel->multi;

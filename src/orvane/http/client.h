@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/platform/clock.h"
+
 namespace orvane::http {
 
 enum class FailureKind {
@@ -90,6 +92,10 @@ struct Options {
     // not waiting. 0: no floor.
     double min_rate = 0.0;
     double slow_for = 60.0;
+    // The monotonic clock on which the time-out and the floor are counted; none: the steady
+    // clock. A test's own clock tells the waits apart from the caller's time without spending
+    // them.
+    Clock* clock = nullptr;
 };
 
 struct Response {
