@@ -353,6 +353,16 @@ TEST_F(ExportCli, IncrementalRunsTellEachMonthAndWhatTheyRead) {
     EXPECT_LT(inc.percent, 50.0) << "three vouchers changed of " << vouchers;
     EXPECT_NEAR(inc.percent, 100.0 * inc.read_mb / inc.full_mb, 5.0) << "the share agrees with the two figures";
     EXPECT_GT(inc.read_at, inc.last_month_at);
+
+    // The summary tells the run as it went: the company's period, and the vouchers it read of
+    // Tally (the day summaries, light lists and changed vouchers), which are not nothing.
+    EXPECT_THAT(second.out, HasSubstr("\n  company    Acme Traders: exported 2024-04-01 .. 2024-06-30, read incrementally\n"
+                                      "  period     2024-04-01 .. 2024-06-30\n"));
+    std::smatch time;
+    const std::string out = second.out;
+    ASSERT_TRUE(std::regex_search(out, time, std::regex(R"(\n  time       \d+ s, ([\d.]+) MB of vouchers from Tally\n)"))) << out;
+    EXPECT_GT(std::stod(time[1]), 0.0) << out;
+    EXPECT_LE(std::stod(time[1]), inc.read_mb) << "a part of all it read of Tally";
 }
 
 TEST_F(ExportCli, DryRunCountsEveryTable) {

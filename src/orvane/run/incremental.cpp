@@ -113,6 +113,8 @@ public:
         months_ = tally::month_periods(head_.first, head_.last);
         month_counts_.resize(months_.size());
         changes_.resize(months_.size());
+        // Whoever shows progress and sums the run up hears of the months as in a full reading.
+        sink_.run_event(CompanyPeriod{head_.company, head_.info.books_from, head_.first, head_.last, months_});
         summarize();
         find_touched_chunks();
         read_light_lists();
@@ -441,14 +443,28 @@ private:
         auto rows_of = [&](std::size_t table_index) {
             return static_cast<long long>(counts.rows[table_index] + carried_.count(VOUCHER_TABLES[table_index], key));
         };
+        // The log line and whoever shows progress take the same numbers.
+        const MonthRead read{head_.company,
+                             month,
+                             static_cast<int>(m + 1),
+                             static_cast<int>(months_.size()),
+                             rows_of(VOUCHERS),
+                             rows_of(LEDGER_LINES),
+                             rows_of(ITEM_LINES),
+                             counts.statistics,
+                             counts.bytes,
+                             counts.waited,
+                             clock_.monotonic() - started,
+                             static_cast<std::int64_t>(peak_memory_mb())};
         log_.info("%s %s: %lld vouchers (%lld unchanged, %lld changed, %lld new, %lld deleted), %lld ledger lines, %lld "
                   "item lines%s (%.2f MB from Tally, waited for Tally %.0fs, total %.0fs, peak memory %lld MB)",
-                  head_.shown.c_str(), detail::month_text(month.first).c_str(), rows_of(VOUCHERS),
+                  head_.shown.c_str(), detail::month_text(month.first).c_str(), static_cast<long long>(read.vouchers),
                   static_cast<long long>(changes.unchanged), static_cast<long long>(changes.changed),
-                  static_cast<long long>(changes.added), static_cast<long long>(changes.deleted), rows_of(LEDGER_LINES),
-                  rows_of(ITEM_LINES), detail::statistics_text(counts.statistics).c_str(),
-                  static_cast<double>(counts.bytes) / 1e6, counts.waited, clock_.monotonic() - started,
-                  static_cast<long long>(peak_memory_mb()));
+                  static_cast<long long>(changes.added), static_cast<long long>(changes.deleted),
+                  static_cast<long long>(read.ledger_lines), static_cast<long long>(read.item_lines),
+                  detail::statistics_text(read.statistics).c_str(), static_cast<double>(read.bytes) / 1e6, read.waited,
+                  read.seconds, static_cast<long long>(read.peak_memory_mb));
+        sink_.run_event(read);
 
         if (month.last >= closing_before_) {
             detail::closing_stock(tally_, sink_, checks_, log_, head_, month, unread_, clock_);
