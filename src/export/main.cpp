@@ -1,6 +1,7 @@
 // orvane-export: runs one export by hand or from a scheduler. The library does the work;
 // this file reads the command line and the settings, sets up the log and the sink, and turns
 // the outcome into a summary, a JSON report and an exit status.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -307,7 +308,9 @@ int Export::run() {
     report.rows = sink.rows();
     report.checks = result.lines;
     for (const CompanyOutcome& outcome : result.companies) {
-        RunReport::Company company{outcome, {}, {}};
+        RunReport::Company company{outcome, {}, {}, false};
+        company.incremental = std::find(result.incremental.begin(), result.incremental.end(), outcome.company) !=
+                              result.incremental.end();
         for (const auto& totals : sink.companies()) {
             if (totals.company == outcome.company && outcome.outcome == "exported") {
                 company.first = totals.first;

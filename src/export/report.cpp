@@ -33,9 +33,8 @@ std::string company_text(const RunReport::Company& c) {
     if (o.outcome == "exported") {
         text += "exported";
         if (c.first && c.last) text += " " + c.first->iso() + " .. " + c.last->iso();
-        // A company read incrementally has no count of its own: its unchanged vouchers were
-        // carried over.
-        text += o.vouchers >= 0 ? ", " + with_thousands(o.vouchers) + " vouchers" : ", read incrementally";
+        text += ", " + with_thousands(o.vouchers) + " vouchers";
+        if (c.incremental) text += " (read incrementally)";
     } else if (o.outcome == "kept") {
         text += "NOT EXPORTED, kept its " + with_thousands(o.vouchers) + " vouchers of the last run (" + o.message + ")";
     } else if (o.outcome == "not in this run") {
@@ -86,10 +85,11 @@ std::string json_report(const RunReport& r) {
     for (const auto& c : r.companies) {
         Json company = Json::object({{"company", c.outcome.company},
                                      {"outcome", c.outcome.outcome},
-                                     {"vouchers", c.outcome.vouchers >= 0 ? Json(c.outcome.vouchers) : Json()}});
+                                     {"vouchers", c.outcome.vouchers}});
         company.set("first", c.first ? Json(*c.first) : Json());
         company.set("last", c.last ? Json(*c.last) : Json());
         company.set("message", c.outcome.message.empty() ? Json() : Json(c.outcome.message));
+        company.set("incremental", c.incremental);
         companies.push(std::move(company));
     }
     out.set("companies", std::move(companies));

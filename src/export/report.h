@@ -30,6 +30,7 @@ struct RunReport {
     struct Company {
         CompanyOutcome outcome;
         std::optional<Date> first, last;  // read from Tally
+        bool incremental = false;         // read incrementally, its unchanged rows carried over
     };
     std::vector<Company> companies;
     std::array<std::int64_t, 19> rows{};  // per table of TABLES, of the companies exported

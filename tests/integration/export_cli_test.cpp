@@ -356,7 +356,8 @@ TEST_F(ExportCli, IncrementalRunsTellEachMonthAndWhatTheyRead) {
 
     // The summary tells the run as it went: the company's period, and the vouchers it read of
     // Tally (the day summaries, light lists and changed vouchers), which are not nothing.
-    EXPECT_THAT(second.out, HasSubstr("\n  company    Acme Traders: exported 2024-04-01 .. 2024-06-30, read incrementally\n"
+    EXPECT_THAT(second.out, HasSubstr("\n  company    Acme Traders: exported 2024-04-01 .. 2024-06-30, " +
+                                      std::to_string(vouchers) + " vouchers (read incrementally)\n"
                                       "  period     2024-04-01 .. 2024-06-30\n"));
     std::smatch time;
     const std::string out = second.out;

@@ -257,7 +257,7 @@ struct CompanyExport {
     // What a full reload of it reads: these bytes after a full reload, the recorded figure
     // after an incremental one; 0 when not known.
     std::int64_t full_reload_bytes = 0;
-    std::int64_t vouchers = -1;  // written by a full reading; -1 when read incrementally
+    std::int64_t vouchers = 0;  // written: read, or read and carried over
 };
 
 // One company, between the sink's begin_company and commit_company (which run_export calls),
@@ -294,6 +294,7 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
                 out.incremental = true;
                 out.tally_bytes = tally.bytes_read();
                 out.full_reload_bytes = tried.full_reload_bytes;
+                out.vouchers = tried.vouchers;
                 held->record(company, {extract::ROW_RULES, tried.full_reload_bytes});
                 warn_unread(unread);
                 return out;

@@ -25,7 +25,7 @@ struct CompanyOutcome {
     // settings, its data dropped by this full reload).
     std::string outcome;
     std::string message;        // why it was kept; empty otherwise
-    std::int64_t vouchers = 0;  // exported (-1: read incrementally, no count), kept, carried over or removed
+    std::int64_t vouchers = 0;  // exported (read, or read and carried over), kept, carried over or removed
 };
 
 // What a caller chooses of a run besides its settings.

@@ -138,6 +138,7 @@ public:
 
     bool wrote() const { return wrote_; }
     std::int64_t full_reload_bytes() const { return full_reload_bytes_; }
+    std::int64_t vouchers() const { return vouchers_; }
 
 private:
     // -- The held rows must be of this company, its books, this period and these row rules.
@@ -456,6 +457,7 @@ private:
                              counts.waited,
                              clock_.monotonic() - started,
                              static_cast<std::int64_t>(peak_memory_mb())};
+        vouchers_ += read.vouchers;
         log_.info("%s %s: %lld vouchers (%lld unchanged, %lld changed, %lld new, %lld deleted), %lld ledger lines, %lld "
                   "item lines%s (%.2f MB from Tally, waited for Tally %.0fs, total %.0fs, peak memory %lld MB)",
                   head_.shown.c_str(), detail::month_text(month.first).c_str(), static_cast<long long>(read.vouchers),
@@ -589,6 +591,7 @@ private:
     Checks checks_;
     bool wrote_ = false;
     std::int64_t full_reload_bytes_ = 0;
+    std::int64_t vouchers_ = 0;  // written so far, read and carried
 };
 
 }  // namespace
@@ -604,6 +607,7 @@ IncrementalOutcome read_incrementally(const Settings& settings, Tally& tally, Si
     }
     out.wrote = attempt.wrote();
     out.full_reload_bytes = attempt.full_reload_bytes();
+    out.vouchers = attempt.vouchers();
     return out;
 }
 

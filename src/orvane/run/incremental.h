@@ -50,6 +50,8 @@ struct IncrementalOutcome {
     bool wrote = false;
     // What the company's last full reload read from Tally, as recorded (0: not known).
     std::int64_t full_reload_bytes = 0;
+    // The company's vouchers after the run, read and carried over (with `report`).
+    std::int64_t vouchers = 0;
 };
 
 // After the masters are written. Throws what Tally and the sink throw (a TallyError keeps the
