@@ -182,6 +182,12 @@ void ProgressSink::run_event(const RunEvent& event) {
                 if (!e.unreachable_tally.empty() &&
                     std::find(unreachable_.begin(), unreachable_.end(), e.unreachable_tally) == unreachable_.end())
                     unreachable_.push_back(e.unreachable_tally);
+            } else if constexpr (std::is_same_v<E, RowsCarried>) {
+                for (const auto& [table, count] : e.rows) {
+                    if (std::size_t i = table_number(table); i < company_rows_.size()) company_rows_[i] += count;
+                }
+            } else if constexpr (std::is_same_v<E, CompanyRowsDropped>) {
+                company_rows_.fill(0);
             } else if constexpr (std::is_same_v<E, TallyRetrying>) {
                 waiting_ = format("Tally did not answer, trying again in %.0f s (attempt %d of %d)", e.wait, e.attempt,
                                   e.attempts);

@@ -908,5 +908,44 @@ TEST_F(ExportDirect, CheckReachesClickHouseAndTriesItsRights) {
     EXPECT_THAT(o.out, HasSubstr("PROBLEM: ClickHouse at " + front_.url() + " has no database nowhere ("));
 }
 
+
+// An incremental run is summed up as the full reload it equals: the same rows per table (the
+// carried ones among them) and the same vouchers, in --json and in the summary, marked as read
+// incrementally.
+TEST_F(ExportCli, AnIncrementalRunIsSummedUpAsTheFullReloadItEquals) {
+    write_file(env_, "TALLY_URL=" + sim_->url() + "\nTALLY_COMPANY=Acme Traders\nTALLY_MODE=incremental\n");
+    const std::vector<std::string> args = {"--env", env_.string(), "--to", "2024-06-30", "--dump", dump_.string()};
+    auto with = [&](std::initializer_list<const char*> more) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    Outcome first = run(args);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    sim_->edit("Acme Traders", std::vector<std::string>{"alter:20240610:1:110", "delete:20240612:2", "add:20240614"});
+
+    Outcome incremental = run(with({"--json"}));
+    ASSERT_EQ(incremental.status, 0) << incremental.out << incremental.err;
+    EXPECT_THAT(incremental.err, Not(HasSubstr(": read in full: ")));
+    Outcome full = run(with({"--full", "--json"}));
+    ASSERT_EQ(full.status, 0) << full.out << full.err;
+    const auto a = nlohmann::json::parse(incremental.out), b = nlohmann::json::parse(full.out);
+    EXPECT_EQ(a["companies"][0]["incremental"], true);
+    EXPECT_EQ(b["companies"][0]["incremental"], false);
+    EXPECT_EQ(a["rows"], b["rows"]);
+    EXPECT_EQ(a["companies"][0]["vouchers"], b["companies"][0]["vouchers"]);
+    std::istringstream dumped(read_file(dump_ / "vouchers.jsonl"));
+    std::int64_t lines = 0;
+    for (std::string line; std::getline(dumped, line);) ++lines;
+    EXPECT_EQ(b["companies"][0]["vouchers"], lines);
+    EXPECT_EQ(b["rows"]["vouchers"], lines);
+
+    Outcome again = run(args);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_THAT(again.out + again.err,
+                HasSubstr("Acme Traders: exported 2024-04-01 .. 2024-06-30, " + std::to_string(lines) +
+                          " vouchers (read incrementally)"));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -116,6 +116,33 @@ TEST(ExportProgress, CountsTheRowsOfCommittedCompaniesOnly) {
     EXPECT_TRUE(sink.finished());
 }
 
+// An incremental reading's carried rows count as the company's, and an attempt given up for
+// a reading in full counts only what that reading writes (its masters again among it).
+TEST(ExportProgress, CarriedRowsCountAndAGivenUpAttemptDoesNot) {
+    FakeClock clock;
+    DryRunSink inner;
+    Screen screen;
+    ProgressSink sink(inner, screen.terminal(), clock);
+    sink.begin();
+    sink.begin_company("Acme Traders");
+    sink.write("ledgers", some(3));
+    sink.write("vouchers", some(2));
+    sink.run_event(RowsCarried{"Acme Traders", {{"vouchers", 40}, {"stock_item_monthly_closing", 16}}});
+    sink.commit_company("Acme Traders");
+    sink.begin_company("Ravi's Stores");
+    sink.write("ledgers", some(5));
+    sink.run_event(RowsCarried{"Ravi's Stores", {{"vouchers", 30}}});
+    sink.write("vouchers", some(1));
+    sink.run_event(CompanyRowsDropped{"Ravi's Stores"});
+    sink.write("ledgers", some(5));
+    sink.write("vouchers", some(33));
+    sink.commit_company("Ravi's Stores");
+    sink.finish();
+    EXPECT_EQ(sink.rows()[table_index("ledgers")], 3 + 5);
+    EXPECT_EQ(sink.rows()[table_index("vouchers")], 2 + 40 + 33);
+    EXPECT_EQ(sink.rows()[table_index("stock_item_monthly_closing")], 16);
+}
+
 // The hint for a Tally that did not answer: the app's steps, the last one about the address.
 TEST(ExportProgress, TheHintForATallyThatDoesNotAnswer) {
     EXPECT_EQ(unreachable_hint("http://192.168.1.20:9100"),

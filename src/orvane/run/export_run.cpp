@@ -303,6 +303,7 @@ CompanyExport export_company(const Settings& settings, Sink& sink, Log& log, con
             if (tried.wrote) {
                 // What the attempt wrote and carried goes; the masters read already stand.
                 held->discard(company);
+                sink.run_event(CompanyRowsDropped{company});
                 detail::write_masters(sink, head);
             }
         }

@@ -403,6 +403,9 @@ private:
         std::sort(except.begin(), except.end());
         wrote_ = true;
         carried_ = held_.carry(co_, except, closing_before_);
+        RowsCarried told{co_, {}};
+        for (const auto& [table, months] : carried_.by_month) told.rows[table] = carried_.count(table);
+        sink_.run_event(told);
         const std::int64_t expected = static_cast<std::int64_t>(index_.size() - except.size());
         if (carried_.count("vouchers") != expected) {
             untrusted("the destination carried " + std::to_string(carried_.count("vouchers")) + " vouchers of " +

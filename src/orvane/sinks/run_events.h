@@ -65,6 +65,21 @@ struct CompanyKept {
     std::string unreachable_tally;  // the address of its Tally when that did not answer at all
 };
 
-using RunEvent = std::variant<RunStarted, CompanyPeriod, MonthRead, TallyRetrying, CompanyKept>;
+// Rows of the company carried over inside the destination from the last run (an incremental
+// reading): they are the company's rows as much as those written, but never pass through the
+// sink's write.
+struct RowsCarried {
+    std::string company;
+    std::map<std::string, std::int64_t> rows;  // table to count
+};
+
+// What was written and carried of the company so far is gone (an incremental attempt given up
+// for a reading in full, which writes it all anew).
+struct CompanyRowsDropped {
+    std::string company;
+};
+
+using RunEvent =
+    std::variant<RunStarted, CompanyPeriod, MonthRead, TallyRetrying, CompanyKept, RowsCarried, CompanyRowsDropped>;
 
 }  // namespace orvane
