@@ -229,15 +229,19 @@ TEST(Http, ALongAnswerThatKeepsArrivingNeverTimesOut) {
 }
 
 TEST(Http, AnAnswerBelowTheFloorOnItsRateFailsFromItsFirstByteOn) {
-    using Clock = std::chrono::steady_clock;
+    // Every pause, stall and gap between reads is counted on the test's clock, so a loaded
+    // machine that runs the server's thread late changes no rate the client sees.
+    FakeClock clock;
     http::Options floor = timeout_of(3);
     floor.min_rate = 2000;
     floor.slow_for = 0.5;
-    auto pieces = [](std::size_t size, std::size_t piece, double pause) {
+    floor.clock = &clock;
+    auto pieces = [&](std::size_t size, std::size_t piece, double pause) {
         ScriptedAnswer answer;
         answer.body = big_body(size);
         for (std::size_t s = piece; s < size; s += piece) answer.splits.push_back(s);
         answer.pause = pause;
+        answer.pause_clock = &clock;
         return answer;
     };
     auto pulled = [&](const std::string& url, std::size_t read_size, double between_reads) {
@@ -246,7 +250,7 @@ TEST(Http, AnAnswerBelowTheFloorOnItsRateFailsFromItsFirstByteOn) {
         std::vector<char> buffer(read_size);
         while (std::size_t n = stream.read(buffer.data(), buffer.size())) {
             got.append(buffer.data(), n);
-            std::this_thread::sleep_for(std::chrono::duration<double>(between_reads));
+            clock.advance(between_reads);
         }
         return got;
     };
@@ -256,7 +260,7 @@ TEST(Http, AnAnswerBelowTheFloorOnItsRateFailsFromItsFirstByteOn) {
     ScriptedAnswer trickle = pieces(4000, 20, 0.05);
     ScriptedServer trickling({trickle});
     for (bool whole : {true, false}) {
-        const auto started = Clock::now();
+        const double started = clock.monotonic();
         http::Failure slow = failure_of([&] {
             if (whole) {
                 http::send({"POST", trickling.url(), {}, ""}, floor);
@@ -264,10 +268,11 @@ TEST(Http, AnAnswerBelowTheFloorOnItsRateFailsFromItsFirstByteOn) {
                 pulled(trickling.url(), 100000, 0);
             }
         });
-        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        const double took = clock.monotonic() - started;
         EXPECT_EQ(slow.kind(), http::FailureKind::too_slow) << slow.what();
         EXPECT_EQ(std::string(slow.what()).rfind("too slow: fewer than 2000 bytes a second for 0.5 seconds, after ", 0), 0u)
             << slow.what();
+        EXPECT_GE(took, 0.5) << whole;
         EXPECT_LT(took, 2.0) << whole;
     }
 

@@ -149,7 +149,12 @@ void ScriptedServer::handle(const void* request_, void* response_) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
     };
-    wait(answer.stall);
+    if (answer.pause_clock && answer.stall > 0) {
+        answer.pause_clock->advance(answer.stall);
+        wait(0.005);
+    } else {
+        wait(answer.stall);
+    }
 
     response.status = answer.status;
     for (const auto& [key, value] : answer.headers) response.set_header(key, value);

@@ -41,7 +41,8 @@ struct ScriptedAnswer {
     // time: a client that counts on that clock sees the waits without the test spending them,
     // however slowly a loaded machine runs the two threads.
     FakeClock* pause_clock = nullptr;
-    // Seconds to wait before the status line and headers (cut short when the server stops).
+    // Seconds to wait before the status line and headers (cut short when the server stops);
+    // with a pause_clock, counted on it as the pauses are.
     double stall = 0.0;
     // Close the connection after this many body bytes; Content-Length still announces all.
     std::optional<std::size_t> cut_at;
