@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -126,6 +125,19 @@ std::string json_place(const std::string& message) {
     return message.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// A whole number from `min` to `max` (both at least 0); nothing for anything else, a fraction or
+// a number beyond 64 bits among them.
+std::optional<int> whole_in(const nlohmann::json& value, int min, int max) {
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n >= static_cast<std::uint64_t>(min) && n <= static_cast<std::uint64_t>(max)) return static_cast<int>(n);
+    } else if (value.is_number_integer()) {
+        auto n = value.get<std::int64_t>();
+        if (n >= min && n <= max) return static_cast<int>(n);
+    }
+    return std::nullopt;
+}
+
 // Copies the file to "settings.json.unreadable-YYYYMMDD-HHMMSS" (a number added when that
 // name is taken); the copy's path, or the reason none could be made.
 std::string keep_copy(const fs::path& file) {
@@ -193,13 +205,10 @@ AppSettings AppSettings::load(const fs::path& folder) {
 
     std::vector<std::string> wrong;  // the known keys whose values were not of their kind
     if (auto it = doc.find("tally_port"); it != doc.end()) {
-        bool read = false;
-        if (it->is_number_integer()) {
-            auto port = it->get<std::int64_t>();
-            read = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 65535 && port >= 1 : port >= 1 && port <= 65535;
-            if (read) settings.tally_port = static_cast<int>(port);
-        }
-        if (!read) wrong.push_back("tally_port");
+        if (auto port = whole_in(*it, 1, 65535))
+            settings.tally_port = *port;
+        else
+            wrong.push_back("tally_port");
     }
     if (auto it = doc.find("companies"); it != doc.end()) {
         std::vector<std::string> names;
@@ -251,16 +260,10 @@ AppSettings AppSettings::load(const fs::path& folder) {
             wrong.push_back("auto_sync");
     }
     if (auto it = doc.find("auto_sync_hours"); it != doc.end()) {
-        bool read = false;
-        if (it->is_number_integer()) {
-            // Read as signed, so that a negative number is out of range rather than huge.
-            std::int64_t hours = it->is_number_unsigned()
-                                     ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000))
-                                     : it->get<std::int64_t>();
-            read = hours >= 1 && hours <= AUTO_SYNC_HOURS_MAX;
-            if (read) settings.auto_sync_hours = static_cast<int>(hours);
-        }
-        if (!read) wrong.push_back("auto_sync_hours");
+        if (auto hours = whole_in(*it, 1, AUTO_SYNC_HOURS_MAX))
+            settings.auto_sync_hours = *hours;
+        else
+            wrong.push_back("auto_sync_hours");
     }
     if (!wrong.empty()) {
         std::string keys;
